@@ -224,32 +224,45 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
     if (value.size() >= w)
         return npos;
     if (m_nullable && value.is_null()) {
-        // Every slot passed on the way is read as get reads it, so a value
-        // without its terminating zero is caught here as well. A null slot has
-        // no value to terminate: at width 1 its only byte is the count byte.
+        // Every slot passed on the way is read as get reads it: one whose
+        // count byte says more than the slot holds, or whose value lacks its
+        // terminating zero, reads as null, marked. A null slot has no value
+        // to terminate: at width 1 its only byte is the count byte.
         for (size_t i = begin; i < end; ++i) {
             const char* data = m_data + i * w;
             size_t c = uint8_t(data[w - 1]);
             if (c == w)
                 return i;
-            size_t array_size = w - 1 - c;
-            TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
+            if (TESSEL_UNLIKELY(c > w || data[w - 1 - c] != 0)) {
+                m_alloc.note_damage();
+                return i;
+            }
         }
         return npos;
     }
+    // The slots passed are not looked at for a count byte past their end,
+    // which get reads as damage: that would cost every scan a compare a slot.
+    // A match whose value lacks its zero byte reads as damage, as get reads
+    // it, told as the search ends: a store inside the loop would have it
+    // read the leaf's width and flags again for every slot.
+    bool without_zero = false;
     for (size_t i = begin; i < end; ++i) {
         const char* data = m_data + i * w;
         if (slot_matches(data, value)) {
-            // A null slot has no value to terminate: at width 1 its only byte is
-            // the count byte, which is 1.
+            // A null slot has no value to terminate: at width 1 its only byte
+            // is the count byte, which is 1.
             size_t c = uint8_t(data[w - 1]);
-            if (c != w) {
-                size_t array_size = w - 1 - c;
-                TESSEL_ASSERT_EX(data[array_size] == 0, data[array_size], array_size);
+            if (c != w && TESSEL_UNLIKELY(data[w - 1 - c] != 0)) {
+                without_zero = true;
+                continue;
             }
+            if (TESSEL_UNLIKELY(without_zero))
+                m_alloc.note_damage();
             return i;
         }
     }
+    if (TESSEL_UNLIKELY(without_zero))
+        m_alloc.note_damage();
     return npos;
 }
 

@@ -197,20 +197,20 @@ TEST(ArrayString, FindFirstOfNullAtWidthOne)
 
 TEST(ArrayString, FindOfNullChecksTheSlotsItPasses)
 {
-    // Slot 0 is "ab" with its terminating zero overwritten: the null search
-    // walks over it on the way to slot 1 and must not take it as sound.
-    auto corrupt_then_find = [](StringData wanted) {
+    // Slot 0 is "ab" with its terminating zero overwritten, or with a count
+    // byte past its slot: the null search walks over it on the way to slot
+    // 1 and takes it as get reads it, a damaged value read as null, never
+    // reading past the slot for a zero byte.
+    for (auto [pos, byte] : {std::pair{2, 'c'}, {3, char(0x7F)}}) {
         ArrayString a(Allocator::get_default(), true);
         a.create();
         a.add("ab");
         a.add(StringData());
-        Array::get_data_from_header(a.get_header())[2] = 'c';
-        size_t found = a.find_first(wanted);
+        Array::get_data_from_header(a.get_header())[pos] = byte;
+        EXPECT_TRUE(a.get(0).is_null());
+        EXPECT_EQ(a.find_first(StringData()), 0u);
         a.destroy();
-        return found;
-    };
-    EXPECT_DEATH(corrupt_then_find(StringData()),
-                 "Assertion failed: data\\[array_size\\] == 0 with \\(data\\[array_size\\], array_size\\)");
+    }
     // A search that stops before the bad slot does not reach it.
     ArrayString a(Allocator::get_default(), true);
     a.create();

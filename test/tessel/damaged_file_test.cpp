@@ -6484,6 +6484,111 @@ TEST(DamagedFile, AMixedColumnsPoolOfAnotherKindRefusesOrReadsRightOrMarked)
 
 namespace {
 
+// A table "t" of one string column, of `rows` rows whose values are `size`
+// bytes long (short leaves below 16, medium ones below 64): the value of row
+// r is its letter repeated.
+std::string make_string_file(const std::string& dir, size_t rows, size_t size, bool nullable)
+{
+    std::string path = util::File::resolve(
+        "strings-" + std::to_string(rows) + "-" + std::to_string(size) + (nullable ? "-nullable" : ""), dir);
+    Group group;
+    TableRef t = group.add_table("t");
+    t->add_column(type_String, "s", nullable);
+    t->add_empty_row(rows);
+    for (size_t r = 0; r < rows; ++r)
+        t->set_string(0, r, std::string(size, char('a' + r % 26)));
+    util::File::try_remove(path);
+    group.write_to_path(path);
+    return read_file_bytes(path);
+}
+
+} // namespace
+
+// A value damaged inside a short or a medium leaf: every read that may not
+// throw hands out the empty string in a column without nulls, never a null,
+// or null in a nullable one, and marks; the queries that read it, and the
+// searches for the value the damage leaves, refuse. A search for nulls read
+// past the slot, and one for the value that lost its zero byte ended the
+// process. In a root leaf and in a leaf below an inner node.
+TEST(DamagedFile, AValueDamagedInsideAStringLeafReadsEmptyOrNullMarkedAndSearchesRefuse)
+{
+    test::TempDir dir;
+    struct Leaf {
+        const char* what;
+        size_t size;
+        std::function<void(RawImage&, uint64_t leaf)> damage;
+        // A value a search meets the damage for, or none.
+        const char* needle;
+    } leaves[] = {
+        // Row 1's count byte says more unused bytes than its slot has. A
+        // search for a value passes over it, looking at no count byte.
+        {"a short leaf's count byte past its slot", 7,
+         [](RawImage& img, uint64_t leaf) {
+             ASSERT_EQ(Array::get_width_from_header(img.header(leaf)), 8u);
+             img.header(leaf)[8 + 2 * 8 - 1] = char(0x7F);
+         },
+         nullptr},
+        // Row 1's count byte one more: its first six bytes, without a zero.
+        {"a short leaf's value without its zero byte", 7,
+         [](RawImage& img, uint64_t leaf) { img.header(leaf)[8 + 2 * 8 - 1] = 1; }, "bbbbbb"},
+        // Row 1's end offset is row 0's: a value without its zero byte.
+        {"a medium leaf's offsets", 30,
+         [](RawImage& img, uint64_t leaf) {
+             uint64_t offsets = img.slot(leaf, 0);
+             set_element(img.bytes, offsets, 1, img.slot(offsets, 0));
+         },
+         "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+    };
+    for (auto [rows, nullable] : {std::pair{3, false}, {1200, false}, {3, true}, {1200, true}}) {
+        for (const Leaf& l : leaves) {
+            SCOPED_TRACE(std::string(l.what) + ", " + std::to_string(rows) + " rows" +
+                         (nullable ? ", nullable" : ""));
+            RawImage img{make_string_file(dir.path(), rows, l.size, nullable)};
+            uint64_t leaf = img.slot(img.columns(0), 0);
+            if (Array::get_is_inner_bptree_node_from_header(img.header(leaf)))
+                leaf = img.slot(leaf, 1);
+            l.damage(img, leaf);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            auto t = [](Group& g) { return g.get_table(0); };
+            auto empty = [nullable = nullable](StringData s) {
+                return nullable ? s.is_null() : !s.is_null() && s.size() == 0;
+            };
+            std::vector<DamagedRead> reads = {
+                {"the table's read", false, [=](Group& g) { return empty(t(g)->get_string(0, 1)); }},
+                {"the column's read", false,
+                 [=](Group& g) {
+                     auto& column = static_cast<const StringColumn&>(t(g)->get_column_base(0));
+                     return empty(column.get(1)) && column.is_null(1) == nullable;
+                 }},
+                {"count of a string it contains", true,
+                 [=](Group& g) { return Query(*t(g)).contains(0, "b").count() == 0; }},
+                {"a sort", true,
+                 [=](Group& g) {
+                     ViewDescriptorChain sorted;
+                     sorted.append_sort(SortDescriptor(*t(g), {{0}}, {true}));
+                     return Query(*t(g)).find_all(sorted).size() == 0;
+                 }},
+            };
+            if (l.needle) {
+                std::string needle = l.needle;
+                reads.push_back({"count of the value", true,
+                                 [=](Group& g) { return Query(*t(g)).equal(0, needle).count() == 0; }});
+                reads.push_back({"find_first of the value", true,
+                                 [=](Group& g) { return t(g)->find_first_string(0, needle) == npos; }});
+            }
+            // A column without nulls holds none to count, and reads nothing
+            // to say so.
+            if (nullable) {
+                reads.push_back({"count of nulls", true,
+                                 [=](Group& g) { return Query(*t(g)).equal(0, StringData()).count() == 1; }});
+            }
+            expect_refused_or_marked(group, reads);
+        }
+    }
+}
+
+namespace {
+
 // The value of row r of the indexed file: rows 0-199 pair up on 100 keys
 // whose values part at the fifth byte (a sub-index per key), rows 200-299
 // each have a key of their own, and rows 300-303 share one value (a list
