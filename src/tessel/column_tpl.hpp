@@ -45,6 +45,7 @@ public:
         m_leaf_ptr = nullptr;
         m_leaf_start = 0;
         m_leaf_end = 0;
+        m_walk.reset();
     }
 
     // Makes the leaf holding row the cached one, unless it already is, and
@@ -81,7 +82,7 @@ private:
         else {
             // A walk's leaf holds just the rows its inner nodes count, or
             // the walk would read past it, skip rows or come back to it.
-            auto span = tree.root_as_node().find_leaf_span(row);
+            auto span = tree.root_as_node().find_leaf_span(row, m_walk);
             m_array->init_from_mem(span.mem);
             BpTreeNode::check_leaf_span(m_column->get_alloc(), span, m_array->size(),
                                         std::decay_t<decltype(tree)>::leaf_role);
@@ -95,6 +96,7 @@ private:
     }
 
     std::optional<LeafType> m_array;
+    BpTreeNode::LeafWalk m_walk;
 };
 
 namespace _impl {
