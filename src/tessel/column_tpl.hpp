@@ -82,9 +82,13 @@ private:
         else {
             // A walk's leaf holds just the rows its inner nodes count, or
             // the walk would read past it, skip rows or come back to it.
-            auto span = tree.root_as_node().find_leaf_span(row, m_walk);
+            // The root's allocator, not the column's: the column's is a
+            // virtual call, made for every leaf though it serves only a
+            // refusal.
+            const BpTreeNode& root = tree.root_as_node();
+            auto span = root.find_leaf_span(row, m_walk);
             m_array->init_from_mem(span.mem);
-            BpTreeNode::check_leaf_span(m_column->get_alloc(), span, m_array->size(),
+            BpTreeNode::check_leaf_span(root.get_alloc(), span, m_array->size(),
                                         std::decay_t<decltype(tree)>::leaf_role);
             m_leaf_ptr = &*m_array;
             m_leaf_start = row - span.ndx_in_leaf;

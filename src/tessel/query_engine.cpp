@@ -534,9 +534,12 @@ void IntegerNodeBase<ColType>::position_leaf(size_t row)
     else {
         // The scan's leaf holds just the rows its inner nodes count: a
         // shorter one would be read past, a longer one skip rows.
-        auto span = tree.root_as_node().find_leaf_span(row, m_walk);
+        // The root's allocator, not the column's: the column's is a virtual
+        // call, made for every leaf though it serves only a refusal.
+        const BpTreeNode& root = tree.root_as_node();
+        auto span = root.find_leaf_span(row, m_walk);
         m_leaf_accessor->init_from_mem(span.mem);
-        BpTreeNode::check_leaf_span(m_condition_column->get_alloc(), span, m_leaf_accessor->size(),
+        BpTreeNode::check_leaf_span(root.get_alloc(), span, m_leaf_accessor->size(),
                                     std::decay_t<decltype(tree)>::leaf_role);
         m_leaf = &*m_leaf_accessor;
         m_leaf_begin = row - span.ndx_in_leaf;
