@@ -63,6 +63,16 @@ std::size_t byte_size_from_header(const char* header) noexcept
     return util::round_up<std::size_t>(8 + payload, 8);
 }
 
+// No node of count elements spans more than this: 64 bytes an element is the
+// widest any width type gives. Cheaper than the exact size, which it spares
+// where the room left is larger.
+std::size_t byte_size_bound_from_header(const char* header) noexcept
+{
+    auto h = reinterpret_cast<const unsigned char*>(header);
+    std::size_t count = (std::size_t(h[5]) << 16) | (std::size_t(h[6]) << 8) | std::size_t(h[7]);
+    return 8 + (count << 6);
+}
+
 // Every attached path of the process, so that each file is opened and its
 // sections mapped once however many allocators use it. Made on first use and
 // never destroyed: allocators may outlive static destruction.
@@ -837,7 +847,8 @@ char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
         const_cast<SlabAlloc*>(this)->note_damage();
         return nullptr;
     }
-    if (byte_size_from_header(addr) > end - ref)
+    std::size_t room = end - ref;
+    if (byte_size_bound_from_header(addr) > room && byte_size_from_header(addr) > room)
         return nullptr;
     return addr;
 }

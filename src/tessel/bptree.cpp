@@ -107,60 +107,82 @@ void BpTreeNode::refuse_too_deep() const
     m_alloc.refuse_damage("a B+tree deeper than any tree grows (a cycle of refs)");
 }
 
-BpTreeNode::LeafSpan BpTreeNode::find_leaf_span(size_t elem_ndx) const
+BpTreeNode::CheckedInner BpTreeNode::check_inner(const char* header, ref_type ref, size_t covered,
+                                                  size_t elem_ndx) const
+{
+    // An inner node keeps refs, bit-packed, its children and its count: a
+    // leaf whose inner-node bit is set would have its values taken for
+    // children.
+    size_t size = get_size_from_header(header);
+    if ((uint8_t(header[4]) & node_role::kind) != 0xC0 || size < 3)
+        refuse_inner(ref, "without children");
+    if (size_t(uint64_t(Array::get(header, size - 1)) / 2) != covered)
+        refuse_inner(ref, "counting other than its parent says it covers");
+    if (elem_ndx >= covered)
+        refuse_inner(ref, "not holding the element its parent leads to");
+    CheckedInner node;
+    node.header = header;
+    node.ref = ref;
+    node.covered = covered;
+    node.num_children = size - 2;
+    int64_t first = Array::get(header, 0);
+    if ((first & 1) != 0) {
+        node.per_child = size_t(uint64_t(first) / 2);
+        if (node.per_child == 0 || (covered - 1) / node.per_child >= node.num_children)
+            refuse_inner(ref, "whose children hold fewer than its count");
+    }
+    else {
+        node.offsets = m_alloc.translate(ref_type(first));
+        if (get_size_from_header(node.offsets) != node.num_children - 1 || get_hasrefs_from_header(node.offsets))
+            refuse_inner(ref, "whose offsets do not match its children");
+    }
+    return node;
+}
+
+size_t BpTreeNode::child_by_offsets(const CheckedInner& node, size_t elem_ndx, size_t& begin, size_t& end) const
+{
+    const char* data = get_data_from_header(node.offsets);
+    size_t width = get_width_from_header(node.offsets);
+    size_t child_ndx = dispatch_width(width, [&](auto w) {
+        return _impl::upper_bound_int<decltype(w)::value>(data, node.num_children - 1, int64_t(elem_ndx));
+    });
+    begin = child_ndx == 0 ? 0 : size_t(Array::get(node.offsets, child_ndx - 1));
+    end = child_ndx + 1 == node.num_children ? node.covered : size_t(Array::get(node.offsets, child_ndx));
+    if (child_ndx >= node.num_children || begin > elem_ndx || end <= elem_ndx || end > node.covered)
+        refuse_inner(node.ref, "whose offsets do not match its children");
+    return child_ndx;
+}
+
+void BpTreeNode::refuse_inner(ref_type ref, const char* what) const
+{
+    m_alloc.refuse_damage(util::format("a B+tree inner node %1 (%2)", what, ref));
+}
+
+BpTreeNode::LeafSpan BpTreeNode::walk_to_leaf(size_t elem_ndx, LeafWalk* walk) const
 {
     const char* header = get_header();
     ref_type ref = get_ref();
     size_t covered = get_tree_size();
-    auto refuse = [&](const char* what) {
-        m_alloc.refuse_damage(util::format("a B+tree inner node %1 (%2)", what, ref));
-    };
+    size_t begin = 0;
     for (unsigned depth = 1;; ++depth) {
-        // An inner node keeps refs, bit-packed, its children and its count:
-        // a leaf whose inner-node bit is set would have its values taken for
-        // children.
-        size_t size = get_size_from_header(header);
-        if ((uint8_t(header[4]) & node_role::kind) != 0xC0 || size < 3)
-            refuse("without children");
-        if (size_t(uint64_t(Array::get(header, size - 1)) / 2) != covered)
-            refuse("counting other than its parent says it covers");
-        if (elem_ndx >= covered)
-            refuse("not holding the element its parent leads to");
-        size_t num_children = size - 2;
-        int64_t first = Array::get(header, 0);
-        size_t child_ndx, child_begin, child_end;
-        if ((first & 1) != 0) {
-            size_t per_child = size_t(uint64_t(first) / 2);
-            if (per_child == 0 || (covered - 1) / per_child >= num_children)
-                refuse("whose children hold fewer than its count");
-            child_ndx = elem_ndx / per_child;
-            child_begin = child_ndx * per_child;
-            child_end = child_ndx + 1 == num_children ? covered : child_begin + per_child;
+        CheckedInner node = check_inner(header, ref, covered, elem_ndx);
+        Child child = child_of(node, elem_ndx);
+        char* child_header = m_alloc.translate(child.ref);
+        elem_ndx -= child.begin;
+        if (!get_is_inner_bptree_node_from_header(child_header)) {
+            if (walk) {
+                walk->m_root = get_header();
+                walk->m_begin = begin;
+                walk->m_parent = node;
+            }
+            return {MemRef(child_header, child.ref), elem_ndx, child.end - child.begin};
         }
-        else {
-            const char* offsets = m_alloc.translate(ref_type(first));
-            if (get_size_from_header(offsets) != num_children - 1 || get_hasrefs_from_header(offsets))
-                refuse("whose offsets do not match its children");
-            std::tie(child_ndx, std::ignore) = locate_child(first, elem_ndx, m_alloc);
-            child_begin = child_ndx == 0 ? 0 : size_t(Array::get(offsets, child_ndx - 1));
-            child_end = child_ndx + 1 == num_children ? covered : size_t(Array::get(offsets, child_ndx));
-            if (child_ndx >= num_children || child_begin > elem_ndx || child_end <= elem_ndx || child_end > covered)
-                refuse("whose offsets do not match its children");
-        }
-        ref_type child_ref = ref_type(Array::get(header, child_ndx + 1));
-        // A node of the file names only nodes of the file, never this
-        // transaction's own memory.
-        if (child_ref >= m_alloc.get_baseline() && ref < m_alloc.get_baseline())
-            refuse("naming a node past the file's committed part");
-        ref = child_ref;
-        const char* child_header = m_alloc.translate(ref);
-        elem_ndx -= child_begin;
-        covered = child_end - child_begin;
-        if (!get_is_inner_bptree_node_from_header(child_header))
-            return {MemRef(const_cast<char*>(child_header), ref), elem_ndx, covered};
         if (depth == max_depth)
             refuse_too_deep();
+        begin += child.begin;
         header = child_header;
+        ref = child.ref;
+        covered = child.end - child.begin;
     }
 }
 

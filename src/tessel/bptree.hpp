@@ -291,6 +291,54 @@ public:
         }
     }
 
+private:
+    // An inner node of a walk, checked against the elements its parent says
+    // it covers: what finding its children takes.
+    struct CheckedInner {
+        const char* header = nullptr;
+        ref_type ref = 0;
+        size_t covered = 0;
+        size_t num_children = 0;
+        // Elements per child in the compact form; 0 in the general form,
+        // whose running totals are at offsets.
+        size_t per_child = 0;
+        const char* offsets = nullptr;
+    };
+    // A child of such a node, and the node's elements [begin, end) it holds.
+    struct Child {
+        ref_type ref;
+        size_t begin;
+        size_t end;
+    };
+    // Refuses an inner node without children, one counting other than
+    // covered, not holding elem_ndx, or whose form does not fit its count.
+    CheckedInner check_inner(const char* header, ref_type ref, size_t covered, size_t elem_ndx) const;
+    // The child holding elem_ndx < node.covered. Refused: running totals
+    // that disagree with the children, a node of the file naming one past
+    // the file's committed part.
+    Child child_of(const CheckedInner& node, size_t elem_ndx) const
+    {
+        Child child;
+        size_t child_ndx;
+        if (node.per_child != 0) {
+            child_ndx = elem_ndx / node.per_child;
+            child.begin = child_ndx * node.per_child;
+            child.end = child_ndx + 1 == node.num_children ? node.covered : child.begin + node.per_child;
+        }
+        else {
+            child_ndx = child_by_offsets(node, elem_ndx, child.begin, child.end);
+        }
+        child.ref = ref_type(Array::get(node.header, child_ndx + 1));
+        // A node of the file names only nodes of the file, never this
+        // transaction's own memory.
+        if (TESSEL_UNLIKELY(child.ref >= m_alloc.get_baseline()) && node.ref < m_alloc.get_baseline())
+            refuse_inner(node.ref, "naming a node past the file's committed part");
+        return child;
+    }
+    size_t child_by_offsets(const CheckedInner& node, size_t elem_ndx, size_t& begin, size_t& end) const;
+    [[noreturn, gnu::cold]] void refuse_inner(ref_type ref, const char* what) const;
+
+public:
     // The leaf holding elem_ndx, found by a walk that reads its leaves one
     // after another: elem_ndx's index in it and the elements the inner nodes
     // above it say it holds, which the caller holds the leaf's own size to.
@@ -302,7 +350,47 @@ public:
         size_t ndx_in_leaf;
         size_t covered;
     };
-    LeafSpan find_leaf_span(size_t elem_ndx) const;
+    LeafSpan find_leaf_span(size_t elem_ndx) const
+    {
+        return walk_to_leaf(elem_ndx, nullptr);
+    }
+    // Where a walk that reads leaves one after another left the tree: the
+    // inner node above the last leaf it found, checked then, and the
+    // elements [begin, begin + covered) of the tree below it. The next leaf
+    // under the same node is found from it without checking again the
+    // nodes above, whose bytes have not changed: a reader keeps one for as
+    // long as it keeps its leaf, and starts a new one where it would read
+    // its leaf anew.
+    class LeafWalk {
+    public:
+        void reset() noexcept
+        {
+            m_root = nullptr;
+        }
+
+    private:
+        friend class BpTreeNode;
+        const char* m_root = nullptr; // the walk's root; null: none yet
+        size_t m_begin = 0;
+        CheckedInner m_parent;
+    };
+    LeafSpan find_leaf_span(size_t elem_ndx, LeafWalk& walk) const
+    {
+        if (walk.m_root == get_header() && elem_ndx - walk.m_begin < walk.m_parent.covered) {
+            size_t ndx = elem_ndx - walk.m_begin;
+            Child child = child_of(walk.m_parent, ndx);
+            char* child_header = m_alloc.translate(child.ref);
+            if (TESSEL_LIKELY(!get_is_inner_bptree_node_from_header(child_header)))
+                return {MemRef(child_header, child.ref), ndx - child.begin, child.end - child.begin};
+        }
+        return walk_to_leaf(elem_ndx, &walk);
+    }
+
+private:
+    // The walk from the root; records where it left the tree in walk.
+    LeafSpan walk_to_leaf(size_t elem_ndx, LeafWalk* walk) const;
+
+public:
     // The leaf of a walk holds other than its span says, or is of another
     // kind than its tree's leaves: refused. Once per leaf a walk attaches.
     [[noreturn, gnu::cold]] static void refuse_leaf_span(Allocator& alloc, ref_type leaf);

@@ -347,10 +347,11 @@ template <class Fn>
 void BpTree<T>::for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) const
 {
     LeafType leaf(get_alloc());
+    BpTreeNode::LeafWalk walk;
     while (begin < end) {
         // A leaf that does not hold what its inner nodes count would send the
         // walk back to it for ever, past it, or over rows of the next.
-        auto span = root_as_node().find_leaf_span(begin);
+        auto span = root_as_node().find_leaf_span(begin, walk);
         leaf.init_from_mem(span.mem);
         size_t leaf_size = leaf.size();
         BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size, leaf_role);

@@ -496,10 +496,11 @@ void StringColumn::scan_leaves(size_t begin, size_t end, Visit&& visit) const
     ArrayString short_leaf(alloc, m_nullable);
     ArrayStringLong medium_leaf(alloc, m_nullable);
     ArrayBigBlobs big_leaf(alloc, m_nullable);
+    BpTreeNode::LeafWalk walk;
     while (begin < end) {
         // A leaf holding other than its inner nodes count would be read
         // past, or send the scan back to it.
-        auto span = root_as_node().find_leaf_span(begin);
+        auto span = root_as_node().find_leaf_span(begin, walk);
         MemRef mem = span.mem;
         size_t ndx_in_leaf = span.ndx_in_leaf;
         LeafType kind = leaf_kind(mem.get_addr());

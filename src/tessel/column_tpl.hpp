@@ -45,39 +45,16 @@ public:
         m_leaf_ptr = nullptr;
         m_leaf_start = 0;
         m_leaf_end = 0;
+        m_walk.reset();
     }
 
     // Makes the leaf holding row the cached one, unless it already is, and
     // returns row's index in it.
     size_t cache_next(size_t row)
     {
-        if (row < m_leaf_start || row >= m_leaf_end) {
-            const auto& tree = m_column->get_tree();
-            if (tree.root_is_leaf()) {
-                m_leaf_ptr = &tree.root_as_leaf();
-                m_leaf_start = 0;
-            }
-            else {
-                // A walk's leaf holds just the rows its inner nodes count, or
-                // the walk would read past it, skip rows or come back to it.
-                auto span = tree.root_as_node().find_leaf_span(row);
-                m_array->init_from_mem(span.mem);
-                BpTreeNode::check_leaf_span(m_column->get_alloc(), span, m_array->size(),
-                                            std::decay_t<decltype(tree)>::leaf_role);
-                m_leaf_ptr = &*m_array;
-                m_leaf_start = row - span.ndx_in_leaf;
-            }
-            m_leaf_end = m_leaf_start + m_leaf_ptr->size();
-            if (TESSEL_UNLIKELY(row >= m_leaf_end))
-                refuse_past_leaf();
-        }
+        if (TESSEL_UNLIKELY(row < m_leaf_start || row >= m_leaf_end))
+            cache_leaf_of(row);
         return row - m_leaf_start;
-    }
-
-    // The column's leaf root is shorter than the table's rows.
-    [[noreturn, gnu::cold, gnu::noinline]] void refuse_past_leaf()
-    {
-        BpTreeNode::refuse_leaf_span(m_column->get_alloc(), m_leaf_ptr->get_ref());
     }
 
     value_type get_next(size_t row)
@@ -92,7 +69,38 @@ public:
     const LeafType* m_leaf_ptr = nullptr;
 
 private:
+    // Out of line: readers call cache_next for every row, and the walk and
+    // its checks inlined there would make every row save and restore the
+    // registers they use.
+    [[gnu::noinline]] void cache_leaf_of(size_t row)
+    {
+        const auto& tree = m_column->get_tree();
+        if (tree.root_is_leaf()) {
+            m_leaf_ptr = &tree.root_as_leaf();
+            m_leaf_start = 0;
+        }
+        else {
+            // A walk's leaf holds just the rows its inner nodes count, or
+            // the walk would read past it, skip rows or come back to it.
+            // The root's allocator, not the column's: the column's is a
+            // virtual call, made for every leaf though it serves only a
+            // refusal.
+            const BpTreeNode& root = tree.root_as_node();
+            auto span = root.find_leaf_span(row, m_walk);
+            m_array->init_from_mem(span.mem);
+            BpTreeNode::check_leaf_span(root.get_alloc(), span, m_array->size(),
+                                        std::decay_t<decltype(tree)>::leaf_role);
+            m_leaf_ptr = &*m_array;
+            m_leaf_start = row - span.ndx_in_leaf;
+        }
+        m_leaf_end = m_leaf_start + m_leaf_ptr->size();
+        // The column's leaf root is shorter than the table's rows.
+        if (TESSEL_UNLIKELY(row >= m_leaf_end))
+            BpTreeNode::refuse_leaf_span(m_column->get_alloc(), m_leaf_ptr->get_ref());
+    }
+
     std::optional<LeafType> m_array;
+    BpTreeNode::LeafWalk m_walk;
 };
 
 namespace _impl {

@@ -495,6 +495,7 @@ void IntegerNodeBase<ColType>::init()
     m_dD = 100.0;
     m_dT = 0.25;
     m_leaf_end = 0;
+    m_walk.reset();
     m_leaf_accessor.reset();
     m_leaf_accessor.emplace(m_table->get_alloc());
 }
@@ -519,6 +520,7 @@ void IntegerNodeBase<ColType>::table_changed()
     m_condition_column = static_cast<const ColType*>(column);
     m_condition_column_id = column->get_accessor_id();
     m_leaf_end = 0;
+    m_walk.reset();
 }
 
 template <class ColType>
@@ -532,9 +534,12 @@ void IntegerNodeBase<ColType>::position_leaf(size_t row)
     else {
         // The scan's leaf holds just the rows its inner nodes count: a
         // shorter one would be read past, a longer one skip rows.
-        auto span = tree.root_as_node().find_leaf_span(row);
+        // The root's allocator, not the column's: the column's is a virtual
+        // call, made for every leaf though it serves only a refusal.
+        const BpTreeNode& root = tree.root_as_node();
+        auto span = root.find_leaf_span(row, m_walk);
         m_leaf_accessor->init_from_mem(span.mem);
-        BpTreeNode::check_leaf_span(m_condition_column->get_alloc(), span, m_leaf_accessor->size(),
+        BpTreeNode::check_leaf_span(root.get_alloc(), span, m_leaf_accessor->size(),
                                     std::decay_t<decltype(tree)>::leaf_role);
         m_leaf = &*m_leaf_accessor;
         m_leaf_begin = row - span.ndx_in_leaf;

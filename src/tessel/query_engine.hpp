@@ -266,6 +266,8 @@ protected:
     size_t m_leaf_begin = npos;
     // 0 forces the next access to position a leaf.
     size_t m_leaf_end = 0;
+    // Reset with m_leaf_end.
+    BpTreeNode::LeafWalk m_walk;
 };
 
 // NotEqual, Greater and Less on an integer column, and NonNull, the condition

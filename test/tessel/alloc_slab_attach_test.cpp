@@ -214,6 +214,42 @@ TEST(SlabAllocBuffer, TopRefIsTheSlotTheFlagSelectsOrTheFooters)
     }
 }
 
+// A node of the image spans the bytes its header gives by its width type:
+// one that ends at the image's end is a node, one a word longer is none,
+// however far its count alone would let it reach.
+TEST(SlabAllocBuffer, NodeReachingPastTheImageIsNoNode)
+{
+    struct Case {
+        const char* what;
+        Array::WidthType wtype;
+        uint8_t width_code; // the width is (1 << code) / 2
+        uint32_t count;
+        std::size_t bytes; // header included
+    } cases[] = {
+        {"bits, one each", Array::wtype_Bits, 1, 100, 24},
+        {"bits, 64 each", Array::wtype_Bits, 7, 10, 88},
+        {"bytes, 8 each", Array::wtype_Multiply, 4, 5, 48},
+        {"bytes, 64 each", Array::wtype_Multiply, 7, 3, 200},
+        {"the count is bytes", Array::wtype_Ignore, 0, 13, 24},
+        {"no elements", Array::wtype_Bits, 0, 0, 8},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t room : {c.bytes, c.bytes - 8}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", room " << room);
+            std::string bytes = image(make_header(0, 0, 0), 32 + room);
+            if (room != 0) {
+                bytes[32 + 4] = char((c.wtype << 3) | c.width_code);
+                bytes[32 + 5] = char(c.count >> 16);
+                bytes[32 + 6] = char(c.count >> 8);
+                bytes[32 + 7] = char(c.count);
+            }
+            SlabAlloc alloc;
+            alloc.attach_buffer(bytes.data(), bytes.size());
+            EXPECT_EQ(SlabAlloc::is_no_node(alloc.translate(32)), room < c.bytes);
+        }
+    }
+}
+
 TEST(SlabAllocBuffer, OwnedBufferIsFreedOnDetach)
 {
     std::string bytes = image(make_header(0, 0, 0), 32);

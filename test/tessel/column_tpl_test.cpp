@@ -346,3 +346,35 @@ TEST(SequentialGetter, WalksLeavesWithOneAccessor)
     EXPECT_EQ(root.get_next(1), 5);
     EXPECT_EQ(root.m_leaf_ptr, &small.col->get_tree().root_as_leaf()); // a leaf root is read in place
 }
+
+// A cursor finds its next leaf from the inner node above the last one, when
+// that node holds it: from either side of the boundary between two such
+// nodes, in either direction, in a compact tree and in one whose insert in
+// the middle made its nodes general, it must land on the leaf holding the
+// row.
+TEST(SequentialGetter, ReadsAnyOrderAcrossInnerNodes)
+{
+    std::vector<int64_t> rows;
+    for (int64_t i = 0; i < 1000 * 1000 + 2500; ++i)
+        rows.push_back(i * 3);
+    for (bool general : {false, true}) {
+        SCOPED_TRACE(general ? "general" : "compact");
+        Filled<int64_t> f(rows);
+        std::vector<int64_t> model = rows;
+        if (general) {
+            f.col->insert(437210, -5);
+            model.insert(model.begin() + 437210, -5);
+        }
+        // Three levels: the root's children are inner nodes.
+        const auto& tree = f.col->get_tree();
+        ASSERT_FALSE(tree.root_is_leaf());
+        const char* first_child = tree.get_alloc().translate(ref_type(tree.root_as_node().get(1)));
+        ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(first_child));
+        SequentialGetter<IntegerColumn> getter(*f.col);
+        for (size_t row : {5, 437210, 999999, 1000000, 1000001, 1001700, 3, 1000999, 999000, 1002499, 1000000})
+            EXPECT_EQ(getter.get_next(row), model[row]) << row;
+        // And every row in order.
+        for (size_t row = 0; row < model.size(); ++row)
+            ASSERT_EQ(getter.get_next(row), model[row]) << row;
+    }
+}
