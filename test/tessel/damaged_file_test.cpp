@@ -6378,6 +6378,178 @@ TEST(DamagedFile, ARootOfAnotherKindMetWhereAnAdvanceRefreshesItsColumnRefusesOr
     }
 }
 
+// A reader moves on to a snapshot whose table disagrees with itself: one
+// column counts other rows than the rest, or the table's top lacks its
+// columns. That is the file's damage, not a log that fails to describe the
+// snapshot: the advance refuses it naming the file, forgets it, and leaves
+// the reader on its snapshot, reading as before; the next advance refuses
+// again while the damage lasts and moves on once the snapshot reads whole.
+TEST(DamagedFile, AnAdvanceToASnapshotThatDisagreesWithItselfRefusesAndLeavesTheReaderWhereItWas)
+{
+    test::TempDir dir;
+    struct Damage {
+        const char* what;
+        std::function<void(RawImage&)> apply;
+    } damages[] = {
+        {"the first column counts fewer rows",
+         [](RawImage& img) {
+             char* root = img.header(img.slot(img.columns(0), 0));
+             Array::set_header_size(Array::get_size_from_header(root) - 3, root);
+         }},
+        {"another column counts fewer rows",
+         [](RawImage& img) {
+             char* root = img.header(img.slot(img.columns(0), 1));
+             Array::set_header_size(Array::get_size_from_header(root) - 3, root);
+         }},
+        {"the table's top lacks its columns",
+         [](RawImage& img) { Array::set_header_size(1, img.header(img.table(0))); }},
+    };
+    // One case at a time, so that a failed assertion ends only its own.
+    auto run = [&](const Damage& d) {
+        std::string path = util::File::resolve("advance-self-" + std::to_string(&d - damages), dir.path());
+        std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+        SharedGroup writer(*writer_history, SessionOptions(Durability::NoSync));
+        auto fill = [&](int64_t base) {
+            Group& group = writer.begin_write();
+            TableRef t = group.get_or_add_table("t");
+            TableRef u = group.get_or_add_table("u");
+            if (t->get_column_count() == 0) {
+                t->add_column(type_Int, "k");
+                t->add_column(type_Int, "i");
+                t->add_column(type_String, "s");
+                t->add_empty_row(10);
+                u->add_column(type_Int, "v");
+                u->add_empty_row(4);
+                for (size_t r = 0; r < 4; ++r)
+                    u->set_int(0, r, int64_t(r) * 11);
+            }
+            for (size_t r = 0; r < 10; ++r) {
+                t->set_int(0, r, base + int64_t(r));
+                t->set_int(1, r, base - int64_t(r));
+                t->set_string(2, r, "row " + std::to_string(base + int64_t(r)));
+            }
+            writer.commit();
+        };
+        fill(0);
+        std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+        SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+        Group& group = const_cast<Group&>(reader.begin_read());
+        TableRef t = group.get_table("t");
+        TableRef u = group.get_table("u");
+        Row row(t.get(), 5);
+        auto reads = [&](int64_t base) {
+            bool right = t->size() == 10 && row.is_attached() && row.get_index() == 5;
+            for (size_t r = 0; r < 10; ++r) {
+                right &= t->get_int(0, r) == base + int64_t(r);
+                right &= t->get_int(1, r) == base - int64_t(r);
+                right &= t->get_string(2, r) == "row " + std::to_string(base + int64_t(r));
+            }
+            for (size_t r = 0; r < 4; ++r)
+                right &= u->get_int(0, r) == int64_t(r) * 11;
+            return right && !reader.met_damage();
+        };
+        ASSERT_TRUE(reads(0));
+        fill(100);
+        const std::string whole = read_file_bytes(path);
+        RawImage img{whole};
+        d.apply(img);
+        auto put = [&](const std::string& bytes) {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.write(bytes.data(), std::streamsize(bytes.size()));
+        };
+        put(img.bytes);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            try {
+                reader.advance_read_transaction();
+                ADD_FAILURE() << "the advance was not refused";
+            }
+            catch (const InvalidDatabase& e) {
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            }
+            ASSERT_EQ(reader.get_transact_stage(), SharedGroup::transact_Reading);
+            ASSERT_TRUE(t->is_attached());
+            EXPECT_TRUE(reads(0));
+        }
+        put(whole);
+        reader.advance_read_transaction();
+        EXPECT_TRUE(reads(100));
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        run(d);
+    }
+}
+
+// The object store's refresh over such a snapshot sees the same refusal,
+// and the handle reads on at its snapshot, its results with it, until a
+// refresh finds the snapshot whole.
+TEST(DamagedFile, TheObjectStoresRefreshToASnapshotThatDisagreesWithItselfRefusesAndReadsOn)
+{
+    test::TempDir dir;
+    std::string path = dir.path("store");
+    EXPECT_EQ(test::in_fresh_process([&]() -> std::string {
+                  test::CoordinatorCacheReset reset;
+                  Tessel::Config config;
+                  config.path = path;
+                  auto tessel = Tessel::get_shared_tessel(config);
+                  tessel->begin_transaction();
+                  TableRef t = tessel->read_group().add_table("t");
+                  t->add_column(type_Int, "i");
+                  t->add_column(type_String, "s");
+                  t->add_empty_row(10);
+                  for (size_t r = 0; r < 10; ++r) {
+                      t->set_int(0, r, int64_t(r));
+                      t->set_string(1, r, "row " + std::to_string(r));
+                  }
+                  tessel->commit_transaction();
+                  size_t table_ndx = tessel->read_group().find_table("t");
+                  Results rows(tessel, *tessel->read_group().get_table(table_ndx));
+                  auto reads = [&](int64_t base) {
+                      TableRef table = tessel->read_group().get_table(table_ndx);
+                      bool right = rows.is_valid() && rows.size() == 10;
+                      for (size_t r = 0; r < 10; ++r)
+                          right &= table->get_int(0, r) == base + int64_t(r) &&
+                                   table->get_string(1, r) == "row " + std::to_string(base + int64_t(r));
+                      return right;
+                  };
+                  if (!reads(0))
+                      return "the first snapshot does not read";
+                  test::write_elsewhere(config, [&](Group& g) {
+                      TableRef other = g.get_table(table_ndx);
+                      for (size_t r = 0; r < 10; ++r) {
+                          other->set_int(0, r, 100 + int64_t(r));
+                          other->set_string(1, r, "row " + std::to_string(100 + r));
+                      }
+                  });
+                  const std::string whole = read_file_bytes(path);
+                  RawImage img{whole};
+                  char* root = img.header(img.slot(img.columns(table_ndx), 1));
+                  Array::set_header_size(Array::get_size_from_header(root) - 3, root);
+                  auto put = [&](const std::string& bytes) {
+                      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                      file.write(bytes.data(), std::streamsize(bytes.size()));
+                  };
+                  put(img.bytes);
+                  try {
+                      tessel->refresh();
+                      return "the refresh was not refused";
+                  }
+                  catch (const InvalidDatabase& e) {
+                      if (std::string(e.what()).find(path) == std::string::npos)
+                          return std::string("the refusal does not name the file: ") + e.what();
+                  }
+                  if (!reads(0))
+                      return "the handle no longer reads its snapshot";
+                  put(whole);
+                  tessel->refresh();
+                  if (!reads(100))
+                      return "the refresh did not move on once the snapshot read whole";
+                  return "";
+              }),
+              "");
+}
+
 // The pool of a mixed column's strings and binaries of another kind than a
 // tree of binary values: refused where the column's accessor is built, or
 // read right or marked, never taken for a node of its kind.
