@@ -23,6 +23,11 @@ void _impl::refuse_short_leaf(Allocator& alloc)
     alloc.refuse_damage("a B+tree leaf shorter than its inner nodes count");
 }
 
+void _impl::refuse_leaf_of_other_share(Allocator& alloc, ref_type leaf)
+{
+    alloc.refuse_damage(util::format("a B+tree leaf holding other than its inner nodes count (%1)", leaf));
+}
+
 // --- ArrayOffsets ---
 
 void ArrayOffsets::adjust(size_t begin, int64_t diff)
@@ -107,55 +112,62 @@ void BpTreeNode::refuse_too_deep() const
     m_alloc.refuse_damage("a B+tree deeper than any tree grows (a cycle of refs)");
 }
 
+BpTreeNode::ChildSpan BpTreeNode::checked_child_span(const char* header, ref_type ref, size_t elem_ndx,
+                                                     size_t covered, Allocator& alloc)
+{
+    auto refuse = [&](const char* what) {
+        alloc.refuse_damage(util::format("a B+tree inner node %1 (%2)", what, ref));
+    };
+    // An inner node keeps refs, bit-packed, its children and its count: a
+    // leaf whose inner-node bit is set would have its values taken for
+    // children.
+    size_t size = get_size_from_header(header);
+    if ((uint8_t(header[4]) & node_role::kind) != 0xC0 || size < 3)
+        refuse("without children");
+    if (size_t(uint64_t(Array::get(header, size - 1)) / 2) != covered)
+        refuse("counting other than its parent says it covers");
+    if (elem_ndx >= covered)
+        refuse("not holding the element its parent leads to");
+    size_t num_children = size - 2;
+    int64_t first = Array::get(header, 0);
+    ChildSpan span;
+    if ((first & 1) != 0) {
+        size_t per_child = size_t(uint64_t(first) / 2);
+        if (per_child == 0 || (covered - 1) / per_child >= num_children)
+            refuse("whose children hold fewer than its count");
+        span.ndx = elem_ndx / per_child;
+        span.begin = span.ndx * per_child;
+        span.end = span.ndx + 1 == num_children ? covered : span.begin + per_child;
+    }
+    else {
+        const char* offsets = alloc.translate(ref_type(first));
+        if (get_size_from_header(offsets) != num_children - 1 || get_hasrefs_from_header(offsets))
+            refuse("whose offsets do not match its children");
+        std::tie(span.ndx, std::ignore) = locate_child(first, elem_ndx, alloc);
+        span.begin = span.ndx == 0 ? 0 : size_t(Array::get(offsets, span.ndx - 1));
+        span.end = span.ndx + 1 == num_children ? covered : size_t(Array::get(offsets, span.ndx));
+        if (span.ndx >= num_children || span.begin > elem_ndx || span.end <= elem_ndx || span.end > covered)
+            refuse("whose offsets do not match its children");
+    }
+    span.ref = ref_type(Array::get(header, span.ndx + 1));
+    // A node of the file names only nodes of the file, never this
+    // transaction's own memory.
+    if (span.ref >= alloc.get_baseline() && ref < alloc.get_baseline())
+        refuse("naming a node past the file's committed part");
+    return span;
+}
+
 BpTreeNode::LeafSpan BpTreeNode::find_leaf_span(size_t elem_ndx) const
 {
     const char* header = get_header();
     ref_type ref = get_ref();
     size_t covered = get_tree_size();
-    auto refuse = [&](const char* what) {
-        m_alloc.refuse_damage(util::format("a B+tree inner node %1 (%2)", what, ref));
-    };
     for (unsigned depth = 1;; ++depth) {
-        // An inner node keeps refs, bit-packed, its children and its count:
-        // a leaf whose inner-node bit is set would have its values taken for
-        // children.
-        size_t size = get_size_from_header(header);
-        if ((uint8_t(header[4]) & node_role::kind) != 0xC0 || size < 3)
-            refuse("without children");
-        if (size_t(uint64_t(Array::get(header, size - 1)) / 2) != covered)
-            refuse("counting other than its parent says it covers");
-        if (elem_ndx >= covered)
-            refuse("not holding the element its parent leads to");
-        size_t num_children = size - 2;
-        int64_t first = Array::get(header, 0);
-        size_t child_ndx, child_begin, child_end;
-        if ((first & 1) != 0) {
-            size_t per_child = size_t(uint64_t(first) / 2);
-            if (per_child == 0 || (covered - 1) / per_child >= num_children)
-                refuse("whose children hold fewer than its count");
-            child_ndx = elem_ndx / per_child;
-            child_begin = child_ndx * per_child;
-            child_end = child_ndx + 1 == num_children ? covered : child_begin + per_child;
-        }
-        else {
-            const char* offsets = m_alloc.translate(ref_type(first));
-            if (get_size_from_header(offsets) != num_children - 1 || get_hasrefs_from_header(offsets))
-                refuse("whose offsets do not match its children");
-            std::tie(child_ndx, std::ignore) = locate_child(first, elem_ndx, m_alloc);
-            child_begin = child_ndx == 0 ? 0 : size_t(Array::get(offsets, child_ndx - 1));
-            child_end = child_ndx + 1 == num_children ? covered : size_t(Array::get(offsets, child_ndx));
-            if (child_ndx >= num_children || child_begin > elem_ndx || child_end <= elem_ndx || child_end > covered)
-                refuse("whose offsets do not match its children");
-        }
-        ref_type child_ref = ref_type(Array::get(header, child_ndx + 1));
-        // A node of the file names only nodes of the file, never this
-        // transaction's own memory.
-        if (child_ref >= m_alloc.get_baseline() && ref < m_alloc.get_baseline())
-            refuse("naming a node past the file's committed part");
-        ref = child_ref;
+        ChildSpan span = checked_child_span(header, ref, elem_ndx, covered, m_alloc);
+        ref = span.ref;
         const char* child_header = m_alloc.translate(ref);
-        elem_ndx -= child_begin;
-        covered = child_end - child_begin;
+        elem_ndx -= span.begin;
+        covered = span.end - span.begin;
         if (!get_is_inner_bptree_node_from_header(child_header))
             return {MemRef(const_cast<char*>(child_header), ref), elem_ndx, covered};
         if (depth == max_depth)
@@ -191,17 +203,25 @@ std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_element, size_t
 
 void BpTreeNode::update_element(size_t elem_ndx, UpdateHandler& handler)
 {
-    auto [child_ndx, ndx_in_child] = locate_child(front(), elem_ndx, m_alloc);
-    ref_type child_ref = get_as_ref(child_ndx + 1);
-    char* child_header = m_alloc.translate(child_ref);
-    MemRef child_mem(child_header, child_ref);
+    update_element(elem_ndx, get_tree_size(), handler);
+}
+
+// The descent of a change takes each child's share from its parent, as a
+// checked read does: the leaf is then held to that share, so a change never
+// lands on a row of a leaf that holds other than its parent says.
+void BpTreeNode::update_element(size_t elem_ndx, size_t covered, UpdateHandler& handler)
+{
+    ChildSpan span = checked_child_span(get_header(), get_ref(), elem_ndx, covered, m_alloc);
+    char* child_header = m_alloc.translate(span.ref);
+    MemRef child_mem(child_header, span.ref);
+    size_t ndx_in_child = elem_ndx - span.begin;
     if (get_is_inner_bptree_node_from_header(child_header)) {
         BpTreeNode child(m_alloc);
-        descend_to(child, child_mem, child_ndx + 1);
-        child.update_element(ndx_in_child, handler);
+        descend_to(child, child_mem, span.ndx + 1);
+        child.update_element(ndx_in_child, span.end - span.begin, handler);
         return;
     }
-    handler.update_in_leaf(child_mem, *this, child_ndx + 1, ndx_in_child);
+    handler.update_in_leaf(child_mem, *this, span.ndx + 1, ndx_in_child, span.end - span.begin);
 }
 
 // --- BpTreeNode: inserting ---
@@ -527,7 +547,7 @@ void BpTreeNode::visit_leaves_rec(UpdateHandler& handler)
             child.visit_leaves_rec(handler);
         }
         else {
-            handler.update_in_leaf(child_mem, *this, i, 0);
+            handler.update_in_leaf(child_mem, *this, i, 0, npos);
         }
     }
 }
@@ -670,7 +690,7 @@ public:
         , m_check(check)
     {
     }
-    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t) override
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t, size_t) override
     {
         m_leaf.init_from_mem(leaf_mem);
         if (m_check)

@@ -5733,8 +5733,9 @@ TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMa
 }
 
 // A middle leaf one row shorter than its inner node counts: a change to
-// its first row copies it, and a change to the row past its end, which then
-// finds the copy writable, is refused, never written past the copy.
+// its first row, which would copy it, and one to the row past its end,
+// which would then find the copy writable, are refused, or read back;
+// neither is written past the copy.
 TEST(DamagedFile, AChangePastALeafAlreadyCopiedIsRefused)
 {
     test::TempDir dir;
@@ -5758,15 +5759,115 @@ TEST(DamagedFile, AChangePastALeafAlreadyCopiedIsRefused)
         Array::set_header_size(999, img.header(leaf));
         Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
         Table& t = *group.get_table(0);
-        c.set(t, 1000);
-        bool refused = false;
-        try {
-            c.set(t, 1999);
+        for (size_t r : {1000, 1999}) {
+            bool refused = false;
+            try {
+                c.set(t, r);
+            }
+            catch (const InvalidDatabase&) {
+                refused = true;
+            }
+            EXPECT_TRUE(refused || c.reads_back(t, r));
         }
-        catch (const InvalidDatabase&) {
-            refused = true;
+    }
+}
+
+// A middle leaf that holds a row more or a row fewer than its inner node
+// says, under a root of three leaves: a change of one of its rows, through
+// each kind of column, is refused (the row the inner nodes count is not the
+// leaf's own), never written to whichever row the leaf's own count gives.
+// Undamaged, each change reads back.
+TEST(DamagedFile, AChangeInALeafHoldingOtherThanItsParentCountsIsRefused)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("shares", dir.path());
+    const size_t rows = 3000, row = 1500;
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        TableRef target = group.add_table("target");
+        target->add_column(type_Int, "i");
+        target->add_empty_row(3);
+        t->add_column(type_Int, "i");
+        t->add_column(type_Int, "n", true);
+        t->add_column(type_Double, "d");
+        t->add_column(type_String, "s");
+        t->add_column(type_Binary, "b");
+        t->add_column(type_Timestamp, "ts");
+        t->add_column_link(type_Link, "link", *target);
+        t->add_empty_row(rows);
+        for (size_t r = 0; r < rows; ++r) {
+            std::string value = "row " + std::to_string(r);
+            t->set_int(0, r, int64_t(r));
+            t->set_int(1, r, int64_t(r));
+            t->set_double(2, r, double(r));
+            t->set_string(3, r, value);
+            t->set_binary(4, r, BinaryData(value.data(), value.size()));
+            t->set_timestamp(5, r, Timestamp(int64_t(r), 0));
+            t->set_link(6, r, r % 3);
         }
-        EXPECT_TRUE(refused || c.reads_back(t, 1999));
+        group.write_to_path(path);
+    }
+    const std::string base = read_file_bytes(path);
+    struct Change {
+        const char* what;
+        size_t column;
+        std::function<void(Table&)> set;
+        std::function<bool(const Table&)> reads_back;
+    } changes[] = {
+        {"set_int", 0, [](Table& t) { t.set_int(0, row, -7); }, [](const Table& t) { return t.get_int(0, row) == -7; }},
+        {"set_int, nullable", 1, [](Table& t) { t.set_int(1, row, -7); },
+         [](const Table& t) { return t.get<util::Optional<int64_t>>(1, row) == int64_t(-7); }},
+        {"set_null", 1, [](Table& t) { t.set_null(1, row); }, [](const Table& t) { return t.is_null(1, row); }},
+        {"set_double", 2, [](Table& t) { t.set_double(2, row, 0.5); },
+         [](const Table& t) { return t.get_double(2, row) == 0.5; }},
+        {"set_string", 3, [](Table& t) { t.set_string(3, row, "changed"); },
+         [](const Table& t) { return t.get_string(3, row) == "changed"; }},
+        {"set_string, a medium one", 3, [](Table& t) { t.set_string(3, row, std::string(40, 'm')); },
+         [](const Table& t) { return t.get_string(3, row) == std::string(40, 'm'); }},
+        {"set_binary", 4, [](Table& t) { t.set_binary(4, row, BinaryData("changed", 7)); },
+         [](const Table& t) { return t.get_binary(4, row) == BinaryData("changed", 7); }},
+        {"set_binary, a big one", 4,
+         [](Table& t) {
+             std::string big(100, 'b');
+             t.set_binary(4, row, BinaryData(big.data(), big.size()));
+         },
+         [](const Table& t) { return t.get_binary(4, row).size() == 100; }},
+        {"set_timestamp", 5, [](Table& t) { t.set_timestamp(5, row, Timestamp(7, 7)); },
+         [](const Table& t) { return t.get_timestamp(5, row) == Timestamp(7, 7); }},
+        {"set_link", 6, [](Table& t) { t.set_link(6, row, 2); }, [](const Table& t) { return t.get_link(6, row) == 2; }},
+        {"nullify_link", 6, [](Table& t) { t.nullify_link(6, row); },
+         [](const Table& t) { return t.get_link(6, row) == npos; }},
+    };
+    // The node that gives the middle leaf its count: the leaf, or the
+    // offsets of a leaf of small binaries; for a timestamp, its seconds'.
+    auto counted_node = [](RawImage& img, size_t column) {
+        uint64_t root = img.slot(img.columns(0), column);
+        if (column == 5)
+            root = img.slot(root, 0);
+        EXPECT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root)));
+        EXPECT_EQ(Array::get_size_from_header(img.header(root)), 5u);
+        uint64_t leaf = img.slot(root, 2);
+        return column == 4 ? img.slot(leaf, 0) : leaf;
+    };
+    for (const Change& c : changes) {
+        for (int by : {0, +1, -1}) {
+            SCOPED_TRACE(std::string(c.what) + (by == 0 ? ", undamaged" : by > 0 ? ", a row more" : ", a row fewer"));
+            RawImage img{base};
+            char* header = img.header(counted_node(img, c.column));
+            size_t size = Array::get_size_from_header(header);
+            ASSERT_EQ(size, c.column == 1 || c.column == 5 ? 1001u : 1000u);
+            Array::set_header_size(size_t(int(size) + by), header);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            Table& t = *group.get_table(0);
+            if (by == 0) {
+                c.set(t);
+                EXPECT_TRUE(c.reads_back(t));
+                EXPECT_FALSE(group.met_damage());
+                continue;
+            }
+            EXPECT_THROW(c.set(t), InvalidDatabase);
+        }
     }
 }
 
