@@ -203,15 +203,48 @@ std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_element, size_t
 
 void BpTreeNode::update_element(size_t elem_ndx, UpdateHandler& handler)
 {
-    update_element(elem_ndx, get_tree_size(), handler);
+    update_element(elem_ndx, npos, handler);
 }
 
 // The descent of a change takes each child's share from its parent, as a
 // checked read does: the leaf is then held to that share, so a change never
-// lands on a row of a leaf that holds other than its parent says.
+// lands on a row of a leaf that holds other than its parent says. covered
+// is npos at the root, whose count is the column's, to which the table's
+// rows were held.
 void BpTreeNode::update_element(size_t elem_ndx, size_t covered, UpdateHandler& handler)
 {
-    ChildSpan span = checked_child_span(get_header(), get_ref(), elem_ndx, covered, m_alloc);
+    ChildSpan span;
+    int64_t first = front();
+    // Compact (every tree that only grew at its end): the child by the one
+    // division the unchecked descent took. The count is read where it is
+    // needed: below the root, and for the last child's share. A count past
+    // what the children hold shows in a share its child does not hold.
+    if (TESSEL_LIKELY((first & 1) != 0 && first != 1 && m_size >= 3 && m_has_refs)) {
+        size_t num_children = m_size - 2;
+        size_t per_child = size_t(uint64_t(first) / 2);
+        span.ndx = elem_ndx / per_child;
+        span.begin = span.ndx * per_child;
+        span.end = span.begin + per_child;
+        if (covered != npos || span.ndx + 1 >= num_children) {
+            size_t count = size_t(uint64_t(back()) / 2);
+            if (covered == npos)
+                covered = count;
+            if (TESSEL_UNLIKELY(count != covered || elem_ndx >= covered || span.ndx >= num_children))
+                span = checked_child_span(get_header(), get_ref(), elem_ndx, covered, m_alloc);
+            if (span.ndx + 1 == num_children)
+                span.end = covered;
+        }
+        span.ref = get_as_ref(span.ndx + 1);
+    }
+    else {
+        if (covered == npos)
+            covered = m_size == 0 ? 0 : size_t(uint64_t(back()) / 2);
+        span = checked_child_span(get_header(), get_ref(), elem_ndx, covered, m_alloc);
+    }
+    // A node of the file names only nodes of the file.
+    if (TESSEL_UNLIKELY(span.ref >= m_alloc.get_baseline() && get_ref() < m_alloc.get_baseline()))
+        m_alloc.refuse_damage(
+            util::format("a B+tree inner node naming a node past the file's committed part (%1)", get_ref()));
     char* child_header = m_alloc.translate(span.ref);
     MemRef child_mem(child_header, span.ref);
     size_t ndx_in_child = elem_ndx - span.begin;
