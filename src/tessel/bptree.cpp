@@ -23,6 +23,11 @@ void _impl::refuse_short_leaf(Allocator& alloc)
     alloc.refuse_damage("a B+tree leaf shorter than its inner nodes count");
 }
 
+void _impl::refuse_leaf_of_other_share(Allocator& alloc, ref_type leaf)
+{
+    alloc.refuse_damage(util::format("a B+tree leaf holding other than its inner nodes count (%1)", leaf));
+}
+
 // --- ArrayOffsets ---
 
 void ArrayOffsets::adjust(size_t begin, int64_t diff)
@@ -213,17 +218,58 @@ std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_element, size_t
 
 void BpTreeNode::update_element(size_t elem_ndx, UpdateHandler& handler)
 {
-    auto [child_ndx, ndx_in_child] = locate_child(front(), elem_ndx, m_alloc);
-    ref_type child_ref = get_as_ref(child_ndx + 1);
-    char* child_header = m_alloc.translate(child_ref);
-    MemRef child_mem(child_header, child_ref);
+    update_element(elem_ndx, npos, handler);
+}
+
+// The descent of a change takes each child's share from its parent, as a
+// checked read does: the leaf is then held to that share, so a change never
+// lands on a row of a leaf that holds other than its parent says. covered
+// is npos at the root, whose count is the column's, to which the table's
+// rows were held.
+void BpTreeNode::update_element(size_t elem_ndx, size_t covered, UpdateHandler& handler)
+{
+    Child span;
+    int64_t first = front();
+    // Compact (every tree that only grew at its end): the child by the one
+    // division the unchecked descent took. The count is read where it is
+    // needed: below the root, and for the last child's share. A count past
+    // what the children hold shows in a share its child does not hold.
+    if (TESSEL_LIKELY((first & 1) != 0 && first != 1 && m_size >= 3 && m_has_refs)) {
+        size_t num_children = m_size - 2;
+        size_t per_child = size_t(uint64_t(first) / 2);
+        span.ndx = elem_ndx / per_child;
+        span.begin = span.ndx * per_child;
+        span.end = span.begin + per_child;
+        if (covered != npos || span.ndx + 1 >= num_children) {
+            size_t count = size_t(uint64_t(back()) / 2);
+            if (covered == npos)
+                covered = count;
+            if (TESSEL_UNLIKELY(count != covered || elem_ndx >= covered || span.ndx >= num_children))
+                span = child_of(check_inner(get_header(), get_ref(), covered, elem_ndx), elem_ndx);
+            if (span.ndx + 1 == num_children)
+                span.end = covered;
+        }
+        span.ref = get_as_ref(span.ndx + 1);
+    }
+    else {
+        if (covered == npos)
+            covered = m_size == 0 ? 0 : size_t(uint64_t(back()) / 2);
+        span = child_of(check_inner(get_header(), get_ref(), covered, elem_ndx), elem_ndx);
+    }
+    // A node of the file names only nodes of the file.
+    if (TESSEL_UNLIKELY(span.ref >= m_alloc.get_baseline() && get_ref() < m_alloc.get_baseline()))
+        m_alloc.refuse_damage(
+            util::format("a B+tree inner node naming a node past the file's committed part (%1)", get_ref()));
+    char* child_header = m_alloc.translate(span.ref);
+    MemRef child_mem(child_header, span.ref);
+    size_t ndx_in_child = elem_ndx - span.begin;
     if (get_is_inner_bptree_node_from_header(child_header)) {
         BpTreeNode child(m_alloc);
-        descend_to(child, child_mem, child_ndx + 1);
-        child.update_element(ndx_in_child, handler);
+        descend_to(child, child_mem, span.ndx + 1);
+        child.update_element(ndx_in_child, span.end - span.begin, handler);
         return;
     }
-    handler.update_in_leaf(child_mem, *this, child_ndx + 1, ndx_in_child);
+    handler.update_in_leaf(child_mem, *this, span.ndx + 1, ndx_in_child, span.end - span.begin);
 }
 
 // --- BpTreeNode: inserting ---
@@ -549,7 +595,7 @@ void BpTreeNode::visit_leaves_rec(UpdateHandler& handler)
             child.visit_leaves_rec(handler);
         }
         else {
-            handler.update_in_leaf(child_mem, *this, i, 0);
+            handler.update_in_leaf(child_mem, *this, i, 0, npos);
         }
     }
 }
@@ -692,7 +738,7 @@ public:
         , m_check(check)
     {
     }
-    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t) override
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t, size_t) override
     {
         m_leaf.init_from_mem(leaf_mem);
         if (m_check)

@@ -84,6 +84,22 @@ template <class Leaf>
     refuse_overfull_leaf(leaf);
 }
 
+// A change of one element of a leaf below an inner node: the leaf holds
+// what its parent says it does, or the change would land on a row other
+// than the one the parent counts.
+[[noreturn, gnu::cold]] void refuse_leaf_of_other_share(Allocator& alloc, ref_type leaf);
+inline void refuse_leaf_of_other_share(Allocator& alloc, size_t leaf_size, size_t covered, ref_type leaf)
+{
+    if (TESSEL_UNLIKELY(leaf_size != covered))
+        refuse_leaf_of_other_share(alloc, leaf);
+}
+template <class Leaf>
+[[gnu::always_inline]] inline void refuse_leaf_of_other_share(const Leaf& leaf, size_t covered)
+{
+    refuse_leaf_of_other_share(leaf.get_alloc(), leaf.size(), covered, leaf.get_ref());
+    refuse_overfull_leaf(leaf);
+}
+
 // The same for an insertion, which may also go at the leaf's end; npos
 // appends.
 template <class Leaf>
@@ -117,8 +133,11 @@ public:
 
     class UpdateHandler {
     public:
+        // covered: the elements the leaf's parent says it holds, which a
+        // change of one element holds the leaf to (npos for a visit of
+        // every leaf).
         virtual void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
-                                    size_t elem_ndx_in_leaf) = 0;
+                                    size_t elem_ndx_in_leaf, size_t covered) = 0;
         virtual ~UpdateHandler() noexcept = default;
     };
 
@@ -306,6 +325,7 @@ private:
     };
     // A child of such a node, and the node's elements [begin, end) it holds.
     struct Child {
+        size_t ndx;
         ref_type ref;
         size_t begin;
         size_t end;
@@ -319,7 +339,7 @@ private:
     Child child_of(const CheckedInner& node, size_t elem_ndx) const
     {
         Child child;
-        size_t child_ndx;
+        size_t& child_ndx = child.ndx;
         if (node.per_child != 0) {
             child_ndx = elem_ndx / node.per_child;
             child.begin = child_ndx * node.per_child;
@@ -401,6 +421,8 @@ public:
         check_role(alloc, span.mem, role);
     }
 
+    // Changes one element through the handler, the nodes on the way copied
+    // first; every node on the way is checked as find_leaf_span checks it.
     void update_element(size_t elem_ndx, UpdateHandler& handler);
 
     // insert_in_leaf(leaf_mem, parent, leaf_ndx_in_parent, ndx_in_leaf)
@@ -453,6 +475,9 @@ public:
 private:
     // Levels from the root accessor down to this node, the root being 1.
     unsigned m_depth = 1;
+
+    // Below a parent that says this node holds `covered` elements.
+    void update_element(size_t elem_ndx, size_t covered, UpdateHandler& handler);
 
     // Attaches child to the inner node at mem below this one; a descent
     // past max_depth is refused.

@@ -21,11 +21,11 @@ public:
         , m_value(value)
     {
     }
-    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
-                        size_t elem_ndx_in_leaf) override
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t elem_ndx_in_leaf,
+                        size_t covered) override
     {
         m_leaf.init_from_mem(leaf_mem);
-        _impl::refuse_past_leaf(m_leaf, elem_ndx_in_leaf);
+        _impl::refuse_leaf_of_other_share(m_leaf, covered);
         m_leaf.set_parent(&parent, leaf_ndx_in_parent);
         m_leaf.set(elem_ndx_in_leaf, m_value);
     }
@@ -42,11 +42,11 @@ public:
         : m_leaf(tree.get_alloc())
     {
     }
-    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
-                        size_t elem_ndx_in_leaf) override
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t elem_ndx_in_leaf,
+                        size_t covered) override
     {
         m_leaf.init_from_mem(leaf_mem);
-        _impl::refuse_past_leaf(m_leaf, elem_ndx_in_leaf);
+        _impl::refuse_leaf_of_other_share(m_leaf, covered);
         m_leaf.set_parent(&parent, leaf_ndx_in_parent);
         Leaf::set_null(m_leaf, elem_ndx_in_leaf);
     }
@@ -172,7 +172,7 @@ void BpTree<T>::set(size_t ndx, T value)
     // A leaf this transaction has copied already takes the value in place,
     // found through the node headers: no accessor on the way. A copy of a
     // leaf that holds other than its parent says goes the checked way, which
-    // refuses a row past it.
+    // refuses it.
     size_t covered;
     auto [leaf_mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_root->get_header(), ndx, get_alloc(), covered);
     if (!get_alloc().is_read_only(leaf_mem.get_ref()) &&

@@ -130,23 +130,27 @@ public:
     {
     }
 
-    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
-                        size_t elem_ndx_in_leaf) override
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t elem_ndx_in_leaf,
+                        size_t covered) override
     {
         bool fits_small = stored_size(m_value, m_add_zero_term) <= BinaryColumn::small_value_max_size;
         if (!is_big_leaf(leaf_mem.get_addr()) && fits_small) {
             ArrayBinary leaf(m_alloc);
             leaf.init_from_mem(leaf_mem);
-            _impl::refuse_overfull_leaf(leaf);
+            _impl::refuse_leaf_of_other_share(leaf, covered);
             leaf.set_parent(&parent, leaf_ndx_in_parent);
             leaf.set(elem_ndx_in_leaf, m_value, m_add_zero_term);
             return;
         }
-        if (!is_big_leaf(leaf_mem.get_addr()))
+        if (!is_big_leaf(leaf_mem.get_addr())) {
+            // Before the conversion copies it.
+            _impl::refuse_leaf_of_other_share(m_alloc, rows_of_leaf(leaf_mem.get_addr(), m_alloc), covered,
+                                              leaf_mem.get_ref());
             leaf_mem = convert_to_big_leaf(leaf_mem, &parent, leaf_ndx_in_parent, m_alloc, m_nullable);
+        }
         ArrayBigBlobs leaf(m_alloc, m_nullable);
         leaf.init_from_mem(leaf_mem);
-        _impl::refuse_overfull_leaf(leaf);
+        _impl::refuse_leaf_of_other_share(leaf, covered);
         leaf.set_parent(&parent, leaf_ndx_in_parent);
         leaf.set(elem_ndx_in_leaf, m_value, m_add_zero_term);
     }

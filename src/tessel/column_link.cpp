@@ -23,8 +23,12 @@ size_t LinkColumn::set_link(size_t row_ndx, size_t target_row_ndx)
 {
     int64_t old_value = get(row_ndx);
     int64_t new_value = int64_t(target_row_ndx + 1);
-    if (old_value == new_value)
+    if (old_value == new_value) {
+        // The old link may be the stand-in of a damaged read, which the
+        // change then never reaches to refuse.
+        get_alloc().report_damage_met();
         return size_t(old_value) - 1;
+    }
     if (old_value != 0)
         m_backlink_column->remove_one_backlink(size_t(old_value) - 1, row_ndx);
     set(row_ndx, new_value);

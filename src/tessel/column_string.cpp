@@ -251,9 +251,13 @@ public:
         , m_nullable(nullable)
     {
     }
-    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent,
-                        size_t elem_ndx_in_leaf) override
+    void update_in_leaf(MemRef leaf_mem, ArrayParent& parent, size_t leaf_ndx_in_parent, size_t elem_ndx_in_leaf,
+                        size_t covered) override
     {
+        // Before a conversion copies it.
+        const char* header = leaf_mem.get_addr();
+        _impl::refuse_leaf_of_other_share(m_alloc, leaf_size(header, StringColumn::leaf_kind(header), m_alloc),
+                                          covered, leaf_mem.get_ref());
         auto [mem, kind] =
             leaf_for_value(leaf_mem, m_value.size(), parent, leaf_ndx_in_parent, m_alloc, m_nullable);
         with_leaf(mem, kind, &parent, leaf_ndx_in_parent, m_alloc, m_nullable,

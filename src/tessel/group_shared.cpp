@@ -1688,6 +1688,7 @@ bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, Ver
             }
         }
         history.attach_changesets(history_ref, new_lock.m_version);
+        m_group.refuse_tables_at_odds_with_themselves(ref_type(new_lock.m_top_ref));
         if (observe) {
             _impl::ChangesetInputStream logs(history, m_read_lock.m_version, new_lock.m_version);
             observe(observer, logs);

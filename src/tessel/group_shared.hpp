@@ -271,8 +271,12 @@ public:
     // failure (a damaged log) ends the transaction: the group is detached
     // and the stage is transact_Ready. Damage the transaction met and no
     // call reported is reported here (InvalidDatabase) before the move: the
-    // transaction stays where it was, and the next call moves it. Damage
-    // the move itself met marks the transaction, as a read's does.
+    // transaction stays where it was, and the next call moves it. So is a
+    // new snapshot in which a table the group holds disagrees with itself
+    // (its columns count different rows, its top lacks a part): refused
+    // before the move, the transaction stays where it was, and the next
+    // call refuses again or moves on. Damage the move itself met marks the
+    // transaction, as a read's does.
     void advance_read_transaction(VersionID version = VersionID())
     {
         advance_read_transaction<_impl::NullInstructionObserver>(nullptr, version);

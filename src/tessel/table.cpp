@@ -477,6 +477,8 @@ void Table::reattach_accessor_tree()
     ref_type columns_ref;
     if (!has_shared_type()) {
         m_top.init_from_parent();
+        if (m_top.size() != 2 || !m_top.has_refs())
+            get_alloc().refuse_damage("a table's top array is no pair of spec and columns");
         if (m_spec->reattach_from_parent(m_top.get_as_ref(0))) {
             if (DescriptorRef desc = m_descriptor.lock())
                 desc->detach_subdesc_accessors();
@@ -556,6 +558,59 @@ void Table::check_column_roots() const
         if (indexed)
             StringIndex::check_node(alloc, m_columns.get_as_ref(ndx_in_parent + 1));
         ndx_in_parent += indexed ? 2 : 1;
+    }
+}
+
+void Table::refuse_snapshot_at_odds_with_itself(ref_type top_ref) const
+{
+    Allocator& alloc = get_alloc();
+    Array top(alloc);
+    top.init_from_ref(top_ref);
+    if (top.size() != 2 || !top.has_refs())
+        alloc.refuse_damage("a table's top array is no pair of spec and columns");
+    // The roots this snapshot shares with the accessors' are as long as the
+    // table is now: only the new ones are read.
+    if (top.get_as_ref(0) == m_spec->get_ref())
+        refuse_columns_at_odds(*m_spec, top.get_as_ref(1), alloc, m_columns.is_attached() ? &m_columns : nullptr,
+                               m_size);
+}
+
+void Table::refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Allocator& alloc, const Array* known,
+                                   size_t known_rows)
+{
+    size_t num_cols = spec.get_column_count();
+    if (num_cols == 0)
+        return;
+    Array columns(alloc);
+    columns.init_from_ref(columns_ref);
+    Array::check_role(alloc, columns.get_mem(), node_role::refs_list);
+    if (columns.size() != spec.get_column_ndx_in_parent(num_cols) || !columns.has_refs())
+        alloc.refuse_damage("a table's columns differ from its spec's in number");
+    if (known && known->size() != columns.size())
+        known = nullptr;
+    // Without search indexes each column has one slot: an unchanged root's
+    // attributes go unread.
+    bool indexed_any = columns.size() != num_cols;
+    size_t num_rows = 0;
+    size_t ndx_in_parent = 0;
+    for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
+        int attr = indexed_any ? spec.get_column_attr(col_ndx) : 0;
+        ref_type root = columns.get_as_ref(ndx_in_parent);
+        size_t rows = known_rows;
+        if (!known || known->get_as_ref(ndx_in_parent) != root) {
+            if (!indexed_any)
+                attr = spec.get_column_attr(col_ndx);
+            ColumnType type = spec.get_column_type(col_ndx);
+            if (const NodeRole* role = root_role(type))
+                Array::check_role(alloc, MemRef(root, alloc), *role);
+            bool nullable = (attr & col_attr_Nullable) != 0 || type == col_type_Link;
+            rows = ColumnBase::column_size_from_ref(type, root, alloc, nullable);
+        }
+        if (col_ndx == 0)
+            num_rows = rows;
+        else if (rows != num_rows)
+            alloc.refuse_damage("a table's columns differ in their number of rows");
+        ndx_in_parent += (attr & col_attr_Indexed) != 0 ? 2 : 1;
     }
 }
 

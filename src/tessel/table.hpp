@@ -499,6 +499,18 @@ public:
     // Refuses a column's root, or its index's, of another kind than its
     // column's: before accessors re-read their roots in place.
     void check_column_roots() const;
+    // Refuses this table's nodes in another snapshot (its top there) when
+    // they disagree with themselves: a top that is no pair of spec and
+    // columns, or columns that count different rows. Reads them through
+    // this accessor's spec, so a table whose spec the snapshot changed is
+    // left to the rebuild.
+    void refuse_snapshot_at_odds_with_itself(ref_type top_ref) const;
+    // Refuses a table's columns of the file, read through a spec, that are
+    // fewer or more than the spec's or count different rows. A root that is
+    // also in `known` (columns of the same spec, as long as each other at
+    // known_rows) is taken at that count unread.
+    static void refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Allocator& alloc,
+                                       const Array* known = nullptr, size_t known_rows = 0);
     void adopt_parent_spec() noexcept;
     void reattach_accessor_tree();
     void refresh_column_accessors(size_t col_ndx_begin = 0);

@@ -852,8 +852,13 @@ private:
             num_rows = ColumnBase::column_size_from_ref(first_type, columns.get_as_ref(0), alloc, first_nullable);
         }
         auto [expected_rows, known] = rows_of(table);
-        if (known && num_rows != expected_rows)
+        if (known && num_rows != expected_rows) {
+            // The log may be right and the snapshot's table at odds with
+            // itself: that is the file's damage.
+            if (columns_ref != 0)
+                Table::refuse_columns_at_odds(spec, columns_ref, alloc);
             return false;
+        }
         if (columns_ref == 0)
             return true;
         for (size_t c = 0; c < num_cols; ++c) {
@@ -1038,6 +1043,35 @@ private:
         return other_ndx < accessors.size() && accessors[other_ndx] == other;
     }
 };
+
+// Once the replay has moved the accessors, a table that counts other rows
+// than the log left it with can no longer be told from a log that fails to
+// describe the snapshot, and the group can only detach. Read first, a table
+// whose own nodes disagree is the file's damage, refused with the group
+// still on its snapshot. Only the tables the snapshot changed are read, and
+// only through accessors that still face the same table: the snapshot has
+// the group's tables, named as before.
+void Group::refuse_tables_at_odds_with_themselves(ref_type new_top_ref) const
+{
+    if (new_top_ref == 0 || m_table_accessors.empty() || !m_tables.is_attached() || !m_table_names.is_attached())
+        return;
+    Array top(m_alloc);
+    top.init_from_ref(new_top_ref);
+    if (top.size() < 2 || !top.has_refs() || top.get_as_ref(0) != m_table_names.get_ref())
+        return;
+    Array tables(m_alloc);
+    tables.init_from_ref(top.get_as_ref(1));
+    if (!tables.has_refs() || tables.size() != m_table_accessors.size())
+        return;
+    for (size_t i = 0; i < m_table_accessors.size(); ++i) {
+        const Table* table = m_table_accessors[i];
+        if (!table || !table->is_attached() || table->has_shared_type())
+            continue;
+        ref_type ref = tables.get_as_ref(i);
+        if (ref != table->m_top.get_ref())
+            table->refuse_snapshot_at_odds_with_itself(ref);
+    }
+}
 
 void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs)
 {

@@ -5735,8 +5735,9 @@ TEST(DamagedFile, ASingleReadBelowAnInnerNodeThatDoesNotHoldItsRowReadsRightOrMa
 }
 
 // A middle leaf one row shorter than its inner node counts: a change to
-// its first row copies it, and a change to the row past its end, which then
-// finds the copy writable, is refused, never written past the copy.
+// its first row, which would copy it, and one to the row past its end,
+// which would then find the copy writable, are refused, or read back;
+// neither is written past the copy.
 TEST(DamagedFile, AChangePastALeafAlreadyCopiedIsRefused)
 {
     test::TempDir dir;
@@ -5760,15 +5761,115 @@ TEST(DamagedFile, AChangePastALeafAlreadyCopiedIsRefused)
         Array::set_header_size(999, img.header(leaf));
         Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
         Table& t = *group.get_table(0);
-        c.set(t, 1000);
-        bool refused = false;
-        try {
-            c.set(t, 1999);
+        for (size_t r : {1000, 1999}) {
+            bool refused = false;
+            try {
+                c.set(t, r);
+            }
+            catch (const InvalidDatabase&) {
+                refused = true;
+            }
+            EXPECT_TRUE(refused || c.reads_back(t, r));
         }
-        catch (const InvalidDatabase&) {
-            refused = true;
+    }
+}
+
+// A middle leaf that holds a row more or a row fewer than its inner node
+// says, under a root of three leaves: a change of one of its rows, through
+// each kind of column, is refused (the row the inner nodes count is not the
+// leaf's own), never written to whichever row the leaf's own count gives.
+// Undamaged, each change reads back.
+TEST(DamagedFile, AChangeInALeafHoldingOtherThanItsParentCountsIsRefused)
+{
+    test::TempDir dir;
+    std::string path = util::File::resolve("shares", dir.path());
+    const size_t rows = 3000, row = 1500;
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        TableRef target = group.add_table("target");
+        target->add_column(type_Int, "i");
+        target->add_empty_row(3);
+        t->add_column(type_Int, "i");
+        t->add_column(type_Int, "n", true);
+        t->add_column(type_Double, "d");
+        t->add_column(type_String, "s");
+        t->add_column(type_Binary, "b");
+        t->add_column(type_Timestamp, "ts");
+        t->add_column_link(type_Link, "link", *target);
+        t->add_empty_row(rows);
+        for (size_t r = 0; r < rows; ++r) {
+            std::string value = "row " + std::to_string(r);
+            t->set_int(0, r, int64_t(r));
+            t->set_int(1, r, int64_t(r));
+            t->set_double(2, r, double(r));
+            t->set_string(3, r, value);
+            t->set_binary(4, r, BinaryData(value.data(), value.size()));
+            t->set_timestamp(5, r, Timestamp(int64_t(r), 0));
+            t->set_link(6, r, r % 3);
         }
-        EXPECT_TRUE(refused || c.reads_back(t, 1999));
+        group.write_to_path(path);
+    }
+    const std::string base = read_file_bytes(path);
+    struct Change {
+        const char* what;
+        size_t column;
+        std::function<void(Table&)> set;
+        std::function<bool(const Table&)> reads_back;
+    } changes[] = {
+        {"set_int", 0, [](Table& t) { t.set_int(0, row, -7); }, [](const Table& t) { return t.get_int(0, row) == -7; }},
+        {"set_int, nullable", 1, [](Table& t) { t.set_int(1, row, -7); },
+         [](const Table& t) { return t.get<util::Optional<int64_t>>(1, row) == int64_t(-7); }},
+        {"set_null", 1, [](Table& t) { t.set_null(1, row); }, [](const Table& t) { return t.is_null(1, row); }},
+        {"set_double", 2, [](Table& t) { t.set_double(2, row, 0.5); },
+         [](const Table& t) { return t.get_double(2, row) == 0.5; }},
+        {"set_string", 3, [](Table& t) { t.set_string(3, row, "changed"); },
+         [](const Table& t) { return t.get_string(3, row) == "changed"; }},
+        {"set_string, a medium one", 3, [](Table& t) { t.set_string(3, row, std::string(40, 'm')); },
+         [](const Table& t) { return t.get_string(3, row) == std::string(40, 'm'); }},
+        {"set_binary", 4, [](Table& t) { t.set_binary(4, row, BinaryData("changed", 7)); },
+         [](const Table& t) { return t.get_binary(4, row) == BinaryData("changed", 7); }},
+        {"set_binary, a big one", 4,
+         [](Table& t) {
+             std::string big(100, 'b');
+             t.set_binary(4, row, BinaryData(big.data(), big.size()));
+         },
+         [](const Table& t) { return t.get_binary(4, row).size() == 100; }},
+        {"set_timestamp", 5, [](Table& t) { t.set_timestamp(5, row, Timestamp(7, 7)); },
+         [](const Table& t) { return t.get_timestamp(5, row) == Timestamp(7, 7); }},
+        {"set_link", 6, [](Table& t) { t.set_link(6, row, 2); }, [](const Table& t) { return t.get_link(6, row) == 2; }},
+        {"nullify_link", 6, [](Table& t) { t.nullify_link(6, row); },
+         [](const Table& t) { return t.get_link(6, row) == npos; }},
+    };
+    // The node that gives the middle leaf its count: the leaf, or the
+    // offsets of a leaf of small binaries; for a timestamp, its seconds'.
+    auto counted_node = [](RawImage& img, size_t column) {
+        uint64_t root = img.slot(img.columns(0), column);
+        if (column == 5)
+            root = img.slot(root, 0);
+        EXPECT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root)));
+        EXPECT_EQ(Array::get_size_from_header(img.header(root)), 5u);
+        uint64_t leaf = img.slot(root, 2);
+        return column == 4 ? img.slot(leaf, 0) : leaf;
+    };
+    for (const Change& c : changes) {
+        for (int by : {0, +1, -1}) {
+            SCOPED_TRACE(std::string(c.what) + (by == 0 ? ", undamaged" : by > 0 ? ", a row more" : ", a row fewer"));
+            RawImage img{base};
+            char* header = img.header(counted_node(img, c.column));
+            size_t size = Array::get_size_from_header(header);
+            ASSERT_EQ(size, c.column == 1 || c.column == 5 ? 1001u : 1000u);
+            Array::set_header_size(size_t(int(size) + by), header);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            Table& t = *group.get_table(0);
+            if (by == 0) {
+                c.set(t);
+                EXPECT_TRUE(c.reads_back(t));
+                EXPECT_FALSE(group.met_damage());
+                continue;
+            }
+            EXPECT_THROW(c.set(t), InvalidDatabase);
+        }
     }
 }
 
@@ -6424,6 +6525,178 @@ TEST(DamagedFile, ARootOfAnotherKindMetWhereAnAdvanceRefreshesItsColumnRefusesOr
         catch (const InvalidDatabase&) {
         }
     }
+}
+
+// A reader moves on to a snapshot whose table disagrees with itself: one
+// column counts other rows than the rest, or the table's top lacks its
+// columns. That is the file's damage, not a log that fails to describe the
+// snapshot: the advance refuses it naming the file, forgets it, and leaves
+// the reader on its snapshot, reading as before; the next advance refuses
+// again while the damage lasts and moves on once the snapshot reads whole.
+TEST(DamagedFile, AnAdvanceToASnapshotThatDisagreesWithItselfRefusesAndLeavesTheReaderWhereItWas)
+{
+    test::TempDir dir;
+    struct Damage {
+        const char* what;
+        std::function<void(RawImage&)> apply;
+    } damages[] = {
+        {"the first column counts fewer rows",
+         [](RawImage& img) {
+             char* root = img.header(img.slot(img.columns(0), 0));
+             Array::set_header_size(Array::get_size_from_header(root) - 3, root);
+         }},
+        {"another column counts fewer rows",
+         [](RawImage& img) {
+             char* root = img.header(img.slot(img.columns(0), 1));
+             Array::set_header_size(Array::get_size_from_header(root) - 3, root);
+         }},
+        {"the table's top lacks its columns",
+         [](RawImage& img) { Array::set_header_size(1, img.header(img.table(0))); }},
+    };
+    // One case at a time, so that a failed assertion ends only its own.
+    auto run = [&](const Damage& d) {
+        std::string path = util::File::resolve("advance-self-" + std::to_string(&d - damages), dir.path());
+        std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+        SharedGroup writer(*writer_history, SessionOptions(Durability::NoSync));
+        auto fill = [&](int64_t base) {
+            Group& group = writer.begin_write();
+            TableRef t = group.get_or_add_table("t");
+            TableRef u = group.get_or_add_table("u");
+            if (t->get_column_count() == 0) {
+                t->add_column(type_Int, "k");
+                t->add_column(type_Int, "i");
+                t->add_column(type_String, "s");
+                t->add_empty_row(10);
+                u->add_column(type_Int, "v");
+                u->add_empty_row(4);
+                for (size_t r = 0; r < 4; ++r)
+                    u->set_int(0, r, int64_t(r) * 11);
+            }
+            for (size_t r = 0; r < 10; ++r) {
+                t->set_int(0, r, base + int64_t(r));
+                t->set_int(1, r, base - int64_t(r));
+                t->set_string(2, r, "row " + std::to_string(base + int64_t(r)));
+            }
+            writer.commit();
+        };
+        fill(0);
+        std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+        SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+        Group& group = const_cast<Group&>(reader.begin_read());
+        TableRef t = group.get_table("t");
+        TableRef u = group.get_table("u");
+        Row row(t.get(), 5);
+        auto reads = [&](int64_t base) {
+            bool right = t->size() == 10 && row.is_attached() && row.get_index() == 5;
+            for (size_t r = 0; r < 10; ++r) {
+                right &= t->get_int(0, r) == base + int64_t(r);
+                right &= t->get_int(1, r) == base - int64_t(r);
+                right &= t->get_string(2, r) == "row " + std::to_string(base + int64_t(r));
+            }
+            for (size_t r = 0; r < 4; ++r)
+                right &= u->get_int(0, r) == int64_t(r) * 11;
+            return right && !reader.met_damage();
+        };
+        ASSERT_TRUE(reads(0));
+        fill(100);
+        const std::string whole = read_file_bytes(path);
+        RawImage img{whole};
+        d.apply(img);
+        auto put = [&](const std::string& bytes) {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.write(bytes.data(), std::streamsize(bytes.size()));
+        };
+        put(img.bytes);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            try {
+                reader.advance_read_transaction();
+                ADD_FAILURE() << "the advance was not refused";
+            }
+            catch (const InvalidDatabase& e) {
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            }
+            ASSERT_EQ(reader.get_transact_stage(), SharedGroup::transact_Reading);
+            ASSERT_TRUE(t->is_attached());
+            EXPECT_TRUE(reads(0));
+        }
+        put(whole);
+        reader.advance_read_transaction();
+        EXPECT_TRUE(reads(100));
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        run(d);
+    }
+}
+
+// The object store's refresh over such a snapshot sees the same refusal,
+// and the handle reads on at its snapshot, its results with it, until a
+// refresh finds the snapshot whole.
+TEST(DamagedFile, TheObjectStoresRefreshToASnapshotThatDisagreesWithItselfRefusesAndReadsOn)
+{
+    test::TempDir dir;
+    std::string path = dir.path("store");
+    EXPECT_EQ(test::in_fresh_process([&]() -> std::string {
+                  test::CoordinatorCacheReset reset;
+                  Tessel::Config config;
+                  config.path = path;
+                  auto tessel = Tessel::get_shared_tessel(config);
+                  tessel->begin_transaction();
+                  TableRef t = tessel->read_group().add_table("t");
+                  t->add_column(type_Int, "i");
+                  t->add_column(type_String, "s");
+                  t->add_empty_row(10);
+                  for (size_t r = 0; r < 10; ++r) {
+                      t->set_int(0, r, int64_t(r));
+                      t->set_string(1, r, "row " + std::to_string(r));
+                  }
+                  tessel->commit_transaction();
+                  size_t table_ndx = tessel->read_group().find_table("t");
+                  Results rows(tessel, *tessel->read_group().get_table(table_ndx));
+                  auto reads = [&](int64_t base) {
+                      TableRef table = tessel->read_group().get_table(table_ndx);
+                      bool right = rows.is_valid() && rows.size() == 10;
+                      for (size_t r = 0; r < 10; ++r)
+                          right &= table->get_int(0, r) == base + int64_t(r) &&
+                                   table->get_string(1, r) == "row " + std::to_string(base + int64_t(r));
+                      return right;
+                  };
+                  if (!reads(0))
+                      return "the first snapshot does not read";
+                  test::write_elsewhere(config, [&](Group& g) {
+                      TableRef other = g.get_table(table_ndx);
+                      for (size_t r = 0; r < 10; ++r) {
+                          other->set_int(0, r, 100 + int64_t(r));
+                          other->set_string(1, r, "row " + std::to_string(100 + r));
+                      }
+                  });
+                  const std::string whole = read_file_bytes(path);
+                  RawImage img{whole};
+                  char* root = img.header(img.slot(img.columns(table_ndx), 1));
+                  Array::set_header_size(Array::get_size_from_header(root) - 3, root);
+                  auto put = [&](const std::string& bytes) {
+                      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                      file.write(bytes.data(), std::streamsize(bytes.size()));
+                  };
+                  put(img.bytes);
+                  try {
+                      tessel->refresh();
+                      return "the refresh was not refused";
+                  }
+                  catch (const InvalidDatabase& e) {
+                      if (std::string(e.what()).find(path) == std::string::npos)
+                          return std::string("the refusal does not name the file: ") + e.what();
+                  }
+                  if (!reads(0))
+                      return "the handle no longer reads its snapshot";
+                  put(whole);
+                  tessel->refresh();
+                  if (!reads(100))
+                      return "the refresh did not move on once the snapshot read whole";
+                  return "";
+              }),
+              "");
 }
 
 // The pool of a mixed column's strings and binaries of another kind than a
