@@ -58,13 +58,42 @@ thread_local std::vector<uint64_t> t_move_filter;
 // filter is too large to clear whole on every commit that moves.
 thread_local std::vector<size_t> t_move_filter_words;
 std::atomic<size_t> g_nodes_moved{0};
+std::atomic<size_t> g_listed_lookups{0};
 std::atomic<size_t> g_runs_emptied{0};
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
 thread_local std::vector<uint64_t> t_list_values;
+// The map of a stored free list (ListedFree): its bits, and a bit for
+// each of their words that a chunk covers whole.
 thread_local std::vector<uint64_t> t_listed_bits;
+thread_local std::vector<uint64_t> t_listed_whole;
+// The runs of words of each that the last fill set, in order: what the
+// next fill clears, whatever file the last one mapped.
+thread_local std::vector<std::pair<size_t, size_t>> t_listed_words;
+thread_local std::vector<std::pair<size_t, size_t>> t_listed_whole_words;
 constexpr size_t max_kept_entries = 0x10000;
+
+// Notes that a fill of a map sets its words first to last.
+inline void note_listed_words(std::vector<std::pair<size_t, size_t>>& runs, size_t first, size_t last)
+{
+    if (!runs.empty() && runs.back().second + 1 >= first)
+        runs.back().second = std::max(runs.back().second, last);
+    else
+        runs.emplace_back(first, last);
+}
+
+inline void set_listed_bits(uint64_t* bits, size_t first, size_t last) noexcept
+{
+    if (first / 64 == last / 64) {
+        bits[first / 64] |= (~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64));
+        return;
+    }
+    bits[first / 64] |= ~uint64_t(0) << (first % 64);
+    for (size_t word = first / 64 + 1; word < last / 64; ++word)
+        bits[word] = ~uint64_t(0);
+    bits[last / 64] |= ~uint64_t(0) >> (63 - last % 64);
+}
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
 {
@@ -461,6 +490,7 @@ void GroupWriter::read_in_freelist()
         size_t in_oldest = 0;
         uint64_t* listed_bits = t_listed_bits.data();
         const unsigned listed_shift = m_listed_map.shift;
+        std::vector<std::pair<size_t, size_t>>& listed_words = t_listed_words;
         for (size_t i = 0; i < limit; ++i) {
             ref_type ref = ref_type(positions[i]);
             size_t size = size_t(lengths[i]);
@@ -472,11 +502,14 @@ void GroupWriter::read_in_freelist()
                     // Into the map, locked chunks too: no live node lies in
                     // any of them. Most chunks lie within a word of it.
                     size_t first = size_t(ref >> listed_shift), last = size_t((ref + size - 1) >> listed_shift);
-                    if (TESSEL_LIKELY(first / 64 == last / 64))
+                    if (TESSEL_LIKELY(first / 64 == last / 64)) {
+                        note_listed_words(listed_words, first / 64, first / 64);
                         listed_bits[first / 64] |=
                             (~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64));
-                    else
+                    }
+                    else {
                         map_listed_range(first, last);
+                    }
                 }
             }
             stored_end = positions[i] + lengths[i];
@@ -548,25 +581,49 @@ void GroupWriter::clear_listed_map()
     while ((logical_file_size() >> shift) >= max_listed_bits)
         ++shift;
     size_t num_bits = (logical_file_size() >> shift) + 1;
-    std::vector<uint64_t>& bits = t_listed_bits;
-    // At most max_listed_bits / 8 bytes, cleared whole.
-    bits.assign((num_bits + 63) / 64, 0);
-    m_listed_map = {bits.data(), num_bits, shift};
+    size_t num_words = (num_bits + 63) / 64;
+    // Fine enough that a chunk the size of a small node stands for few
+    // nodes besides, the map is more than a commit may clear whole: only
+    // the words the last fill set are cleared, two or three for each chunk
+    // of the last list. Each map is zeroed once, as it grows.
+    for (auto [bits, runs] : {std::pair(&t_listed_bits, &t_listed_words),
+                              std::pair(&t_listed_whole, &t_listed_whole_words)}) {
+        uint64_t* words = bits->data();
+        for (const auto& [first, last] : *runs) {
+            for (size_t w = first; w <= last; ++w)
+                words[w] = 0;
+        }
+        runs->clear();
+    }
+    if (t_listed_bits.size() < num_words)
+        t_listed_bits.resize(num_words, 0);
+    if (t_listed_whole.size() < (num_words + 63) / 64)
+        t_listed_whole.resize((num_words + 63) / 64, 0);
+    m_listed_map = {t_listed_bits.data(), t_listed_whole.data(), num_bits, shift};
 }
 
-void GroupWriter::map_listed_range(size_t first, size_t last) noexcept
+void GroupWriter::map_listed_range(size_t first, size_t last)
 {
-    uint64_t* bits = t_listed_bits.data();
-    bits[first / 64] |= ~uint64_t(0) << (first % 64);
-    for (size_t word = first / 64 + 1; word < last / 64; ++word)
-        bits[word] = ~uint64_t(0);
-    bits[last / 64] |= ~uint64_t(0) >> (63 - last % 64);
+    // Each run noted before it is set: a refusal further on leaves the
+    // next fill all it has to clear. The words between the chunk's first
+    // and last are wholly in it, and set in the map of whole words alone,
+    // so that a chunk of any size costs the fills and clears a few words.
+    size_t first_word = first / 64, last_word = last / 64;
+    note_listed_words(t_listed_words, first_word, first_word);
+    note_listed_words(t_listed_words, last_word, last_word);
+    set_listed_bits(t_listed_bits.data(), first, first_word * 64 + 63);
+    set_listed_bits(t_listed_bits.data(), last_word * 64, last);
+    if (last_word - first_word > 1) {
+        note_listed_words(t_listed_whole_words, (first_word + 1) / 64, (last_word - 1) / 64);
+        set_listed_bits(t_listed_whole.data(), first_word + 1, last_word - 1);
+    }
 }
 
 void GroupWriter::refuse_if_listed_free(ref_type ref) const
 {
     if (!m_listed)
         return;
+    g_listed_lookups.fetch_add(1, std::memory_order_relaxed);
     const uint64_t* positions = m_listed;
     const uint64_t* lengths = m_listed + m_num_listed;
     size_t after = size_t(std::upper_bound(positions, positions + m_num_listed, uint64_t(ref)) - positions);
@@ -1872,6 +1929,11 @@ bool GroupWriter::written_once(std::vector<std::pair<ref_type, ref_type>>& paren
 size_t GroupWriter::runs_emptied() noexcept
 {
     return g_runs_emptied.load(std::memory_order_relaxed);
+}
+
+size_t GroupWriter::listed_lookups() noexcept
+{
+    return g_listed_lookups.load(std::memory_order_relaxed);
 }
 
 size_t GroupWriter::nodes_moved() noexcept

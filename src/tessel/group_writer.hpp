@@ -305,6 +305,9 @@ public:
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
     bool only_appended_to() const noexcept override;
     void refuse_if_listed_free(ref_type ref) const override;
+    // How many refs the commits of this process have looked up in a stored
+    // free list past its map, all files together: for tests.
+    static size_t listed_lookups() noexcept;
 
     // --- Exposed for tests ---
 
@@ -461,14 +464,14 @@ private:
     size_t m_num_listed = 0;
     ListedFree m_listed_map;
     // The map's granules are at least this many bytes, and at most
-    // max_listed_bits of them cover the file: the map stays in the
-    // first-level cache while the walk tests every child it keeps.
+    // max_listed_bits of them cover the file: half a megabyte at most,
+    // kept from commit to commit.
     static constexpr unsigned min_listed_shift = 6;
-    static constexpr size_t max_listed_bits = size_t(1) << 16;
-    // Clears the map the last commit filled and sizes it for this file.
+    static constexpr size_t max_listed_bits = size_t(1) << 22;
+    // Clears what the last fill of the map set and sizes it for this file.
     void clear_listed_map();
     // Sets the map's bits first to last, which span words.
-    static void map_listed_range(size_t first, size_t last) noexcept;
+    static void map_listed_range(size_t first, size_t last);
     // Refuses when a ref of the file in the top array lies in a listed
     // chunk.
     void refuse_top_in_listed_free() const;

@@ -375,6 +375,86 @@ TEST_F(GroupWriterTest, RequestStraddlingASectionBoundaryStartsTheNextSection)
     sg.rollback();
 }
 
+// The map of the listed chunks that a commit tests the children it keeps
+// against marks every byte of each chunk, of a few bytes or of many of the
+// map's words, and the commit refuses a ref into any of them; the map is
+// kept from commit to commit, and holds nothing of a list read before, in
+// a file of coarser granules too.
+TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
+{
+    {
+        // Values of a few bytes to a few megabytes, every other one freed.
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("values");
+        t->add_column(type_Binary, "b", true);
+        const size_t sizes[] = {16, 300, 5000, 70000, 3 << 20, 24, 9000, 1 << 20};
+        t->add_empty_row(2 * std::size(sizes));
+        for (size_t i = 0; i < 2 * std::size(sizes); ++i) {
+            std::string value(sizes[i / 2], char('a' + i % 26));
+            t->set_binary(0, i, BinaryData(value.data(), value.size()));
+        }
+        sg.commit();
+        sg.begin_write();
+        for (size_t i = 0; i < std::size(sizes); ++i)
+            g.get_table("values")->set_binary(0, 2 * i, BinaryData());
+        sg.commit();
+    }
+    size_t big_chunks = 0;
+    // The file's own size, then one of a gigabyte, whose granules are
+    // several times as large.
+    for (size_t at_least : {0, 1 << 30, 0}) {
+        SCOPED_TRACE(at_least);
+        Group& g = sg.begin_write();
+        const size_t logical = std::max(logical_size(g), at_least);
+        top(g).set(2, int64_t(logical << 1) | 1);
+        ArrayInteger positions(alloc(g)), lengths(alloc(g));
+        positions.init_from_ref(top(g).get_as_ref(3));
+        lengths.init_from_ref(top(g).get_as_ref(4));
+        std::vector<Entry> listed;
+        for (size_t k = 0; k < positions.size(); ++k)
+            listed.push_back({ref_type(positions.get(k)), size_t(lengths.get(k)), 0});
+        GroupWriter writer(g);
+        writer.set_versions(10, 10);
+        writer.read_in_freelist();
+        const _impl::ArrayWriterBase::ListedFree* map = writer.listed_free();
+        ASSERT_TRUE(map);
+        const size_t granule = size_t(1) << map->shift;
+        size_t unmarked = 0, marked_apart = 0, tested = 0, refused = 0;
+        for (const Entry& e : listed) {
+            big_chunks += e.size > 64 * 64 * 3;
+            for (ref_type ref = e.ref; ref < e.ref + e.size; ref += 8)
+                unmarked += !map->may_hold(ref);
+            // Its ends and its middle: a refusal costs a backtrace.
+            for (ref_type ref : {e.ref, e.ref + e.size / 16 * 8, e.ref + e.size - 8}) {
+                ++tested;
+                try {
+                    writer.refuse_if_listed_free(ref);
+                }
+                catch (const InvalidDatabase&) {
+                    ++refused;
+                }
+            }
+        }
+        EXPECT_EQ(unmarked, 0u);
+        EXPECT_EQ(refused, tested);
+        // A granule apart from every chunk is unmarked, and a ref into it
+        // passes.
+        size_t next = 0;
+        for (ref_type ref = 0; ref < logical; ref += granule) {
+            while (next < listed.size() && ref >= listed[next].ref + listed[next].size + granule)
+                ++next;
+            bool apart = next == listed.size() || ref + granule <= listed[next].ref;
+            if (apart && map->may_hold(ref)) {
+                ++marked_apart;
+                EXPECT_NO_THROW(writer.refuse_if_listed_free(ref));
+            }
+        }
+        EXPECT_EQ(marked_apart, 0u);
+        sg.rollback();
+    }
+    EXPECT_GT(big_chunks, 0u) << "no chunk spans several words of the map";
+}
+
 // The region is chosen to hold what the commit allocated inside one
 // section, but runs on to its chunk's end; the nodes a commit moves come on
 // top, and a request past the allocated bytes was placed across the section
@@ -1970,6 +2050,56 @@ TEST(GroupWriter, RunsEmptiedInALargeFileLeaveAWholeImage)
     }
     EXPECT_GT(emptying_commits, 0u);
     EXPECT_EQ(file.fault(commits, 1, text, number), "");
+}
+
+// Commits that each remove one row that link lists point into, in a file
+// of twenty thousand lists, and in the same file grown by large values no
+// commit touches: each commit writes the same few leaves anew, and looks
+// up as few of the children they keep in the free list itself. A map of
+// a fixed number of granules over the whole file let a chunk the size of
+// one list mark a granule of dozens of lists, each of which the commit
+// then looked up, the more the larger the file.
+TEST(GroupWriter, KeptChildrenLookedUpInTheFreeListDoNotGrowWithTheFile)
+{
+    const size_t lists = 20000, commits = 40;
+    auto lookups_per_commit = [&](size_t ballast_values) {
+        TempDir dir;
+        std::unique_ptr<Replication> repl = make_in_file_history(dir.path("db"));
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        {
+            Group& g = sg.begin_write();
+            TableRef ballast = g.add_table("ballast");
+            ballast->add_column(type_Binary, "b");
+            std::string value(8 << 20, 'b');
+            ballast->add_empty_row(ballast_values);
+            for (size_t row = 0; row < ballast_values; ++row)
+                ballast->set_binary(0, row, BinaryData(value.data(), value.size()));
+            TableRef target = g.add_table("target");
+            target->add_column(type_Int, "v");
+            target->add_empty_row(lists);
+            TableRef origin = g.add_table("origin");
+            size_t col = origin->add_column_link(type_LinkList, "l", *target);
+            origin->add_empty_row(lists);
+            for (size_t r = 0; r < lists; ++r) {
+                LinkViewRef l = origin->get_linklist_mutable(col, r);
+                for (size_t k = 0; k < 4; ++k)
+                    l->add((r * 4 + k * 7919) % lists);
+            }
+            sg.commit();
+        }
+        size_t lookups = 0;
+        for (size_t i = 0; i < commits; ++i) {
+            sg.begin_write().get_table("target")->move_last_over(i * 3);
+            size_t before = GroupWriter::listed_lookups();
+            sg.commit();
+            lookups += GroupWriter::listed_lookups() - before;
+        }
+        return double(lookups) / commits;
+    };
+    double small = lookups_per_commit(0);
+    // Twelve values of 8 MiB: a file of about 100 MB.
+    double large = lookups_per_commit(12);
+    EXPECT_LE(large, 2 * small + 8) << small;
 }
 
 } // namespace

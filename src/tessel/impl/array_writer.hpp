@@ -141,19 +141,23 @@ public:
     };
 
     // The space the file's free list gives out, coarsely: a bit for each
-    // granule of 2^shift bytes that a listed chunk reaches. A node the
-    // commit keeps, named by a node it writes anew, lies in no such chunk,
-    // or the commit's own nodes go over it. A kept ref whose bit is set is
-    // handed to refuse_if_listed_free, which knows the chunks exactly.
+    // granule of 2^shift bytes that a listed chunk reaches, set in bits,
+    // or in whole, a bit for each word of bits whose granules a chunk
+    // covers. A node the commit keeps, named by a node it writes anew,
+    // lies in no such chunk, or the commit's own nodes go over it. A kept
+    // ref whose bit is set is handed to refuse_if_listed_free, which knows
+    // the chunks exactly.
     struct ListedFree {
         const uint64_t* bits = nullptr;
+        const uint64_t* whole = nullptr;
         size_t num_bits = 0;
         unsigned shift = 0;
 
         bool may_hold(ref_type ref) const noexcept
         {
             size_t bit = size_t(ref >> shift);
-            return bit < num_bits && ((bits[bit / 64] >> (bit % 64)) & 1) != 0;
+            return bit < num_bits &&
+                   (((bits[bit / 64] >> (bit % 64)) | (whole[bit / 4096] >> (bit / 64 % 64))) & 1) != 0;
         }
     };
     // None when null: the writer gives out no listed space (a copy or an
