@@ -285,20 +285,22 @@ void Array::do_copy_on_write(size_t min_size)
 void Array::alloc(size_t init_size, size_t new_width)
 {
     TESSEL_ASSERT(is_attached());
-    size_t needed = calc_byte_len(init_size, new_width);
     TESSEL_ASSERT_EX(init_size <= max_array_size, init_size, max_array_size);
     if (m_alloc.is_read_only(m_ref))
-        do_copy_on_write(needed);
+        do_copy_on_write(calc_byte_len(init_size, new_width));
     TESSEL_ASSERT(!m_alloc.is_read_only(m_ref));
     // No "room for at least one element" check here: a clone is cut to its
     // content, so a clone of an emptied leaf of a non-zero width has room
     // for no element at all and simply grows below.
 
+    // Most insertions land here, in room the node has: its kind is checked
+    // (by calc_byte_len) only where it is copied, widened or grown.
     char* header = get_header();
     if (m_capacity >= init_size && m_width == new_width) {
         set_header_size(init_size, header);
         return;
     }
+    size_t needed = calc_byte_len(init_size, new_width);
     size_t old_bytes = get_capacity_from_header(header);
     if (old_bytes >= needed) {
         m_capacity = calc_item_count(old_bytes, new_width);
@@ -361,6 +363,10 @@ size_t Array::calc_item_count(size_t bytes, size_t width) const noexcept
 {
     if (width == 0)
         return size_t(-1);
+    // Every attach computes this: a shift for the power-of-two widths a
+    // header can give, in place of a division.
+    if (TESSEL_LIKELY((width & (width - 1)) == 0))
+        return (8 * bytes - 64) >> __builtin_ctzll(width);
     return (8 * bytes - 64) / width;
 }
 

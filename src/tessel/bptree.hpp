@@ -569,10 +569,24 @@ struct BpTreeLeaf<util::Optional<int64_t>> {
     {
         return ArrayIntNull::create_array(type, false, size, value, alloc);
     }
-    // The null marker may have to change: always through the accessor.
-    static bool set_in_place(char*, size_t, util::Optional<int64_t>) noexcept
+    // Sets element ndx of a writable leaf at header, as ArrayIntNull::set
+    // would, when the value fits the leaf's width and is not its null
+    // marker; false otherwise (a null, or a marker that has to move, goes
+    // through the accessor).
+    static bool set_in_place(char* header, size_t ndx, util::Optional<int64_t> value) noexcept
     {
-        return false;
+        if (!value)
+            return false;
+        int64_t v = *value;
+        size_t width = Array::get_width_from_header(header);
+        char* data = Array::get_data_from_header(header);
+        if (width == 64 ? v == tessel::get_direct<64>(data, 0)
+                        : v < tessel::lbound_for_width(width) || v >= tessel::ubound_for_width(width))
+            return false;
+        dispatch_width(width, [&](auto w) {
+            tessel::set_direct<decltype(w)::value>(data, ndx + 1, v);
+        });
+        return true;
     }
     static MemRef slice(const ArrayIntNull& leaf, size_t offset, size_t size, Allocator& target_alloc)
     {

@@ -243,6 +243,33 @@ TEST(IntNullColumn, StoringTheMarkerValuePicksANewMarker)
     }
 }
 
+TEST(IntNullColumn, SetsBelowAnInnerRootKeepRowsAndNullsApart)
+{
+    // Values that fit a leaf's width (taken in place), that widen it, and
+    // that are its marker, at the first, a middle and the last row of
+    // leaves below an inner root, among nulls.
+    const size_t n = 2600;
+    for (int64_t v : {int64_t(3), int64_t(-8), int64_t(100), int64_t(-40000), int64_t(1) << 40, int_min, int_max}) {
+        SCOPED_TRACE(v);
+        Fixture<IntNullColumn> f;
+        IntNullColumn& col = *f.col;
+        std::vector<Opt> model;
+        for (size_t i = 0; i < n; ++i) {
+            Opt x = i % 2 == 0 ? Opt() : Opt(int64_t(i % 7));
+            col.add(x);
+            model.push_back(x);
+        }
+        for (size_t row : {size_t(0), size_t(999), size_t(1000), size_t(1501), n - 1}) {
+            col.set(row, Opt(v));
+            model[row] = Opt(v);
+            col.set(row ^ 1, Opt(v / 2));
+            model[row ^ 1] = Opt(v / 2);
+        }
+        ASSERT_EQ(values(col), model);
+        EXPECT_EQ(shape(col).error, "");
+    }
+}
+
 TEST(IntNullColumn, LeafRootHoldsTheMarkerBesideItsRows)
 {
     Fixture<IntNullColumn> f(4);
