@@ -362,34 +362,18 @@ void BpTree<T>::for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) cons
     }
 }
 
+// The unchecked searches are the checked ones with a check that does nothing,
+// which the compiler drops.
 template <class T>
 size_t BpTree<T>::find_first(T value, size_t begin, size_t end) const
 {
-    if (root_is_leaf())
-        return root_as_leaf().find_first(value, begin, end);
-    size_t found = npos;
-    auto search_leaf = [&](LeafType& leaf, size_t leaf_start, size_t begin_in_leaf, size_t end_in_leaf) {
-        size_t ndx = leaf.find_first(value, begin_in_leaf, end_in_leaf);
-        if (ndx != npos)
-            found = leaf_start + ndx;
-        return ndx == npos;
-    };
-    for_each_leaf_below_root(begin, end == npos ? size() : end, search_leaf);
-    return found;
+    return find_first_checked(value, begin, end, [](const LeafType&, size_t, size_t) {});
 }
 
 template <class T>
 void BpTree<T>::find_all(MatchCollector& result, T value, size_t begin, size_t end) const
 {
-    if (root_is_leaf()) {
-        root_as_leaf().find_all(result, value, 0, begin, end);
-        return;
-    }
-    auto search_leaf = [&](LeafType& leaf, size_t leaf_start, size_t begin_in_leaf, size_t end_in_leaf) {
-        leaf.find_all(result, value, leaf_start, begin_in_leaf, end_in_leaf);
-        return true;
-    };
-    for_each_leaf_below_root(begin, end == npos ? size() : end, search_leaf);
+    find_all_checked(result, value, begin, end, [](const LeafType&, size_t, size_t) {});
 }
 
 template <class T>
