@@ -835,6 +835,37 @@ private:
     // order, until fn returns false. One leaf accessor serves the walk.
     template <class Fn>
     void for_each_leaf_below_root(size_t begin, size_t end, Fn&& fn) const;
+
+public:
+    // The leaf holding row for a reader that walks leaves in order: the root
+    // when it is a leaf, else accessor attached to the leaf the walk finds,
+    // checked against what its inner nodes count; leaf_start is the index of
+    // its first element. A leaf shorter than its span would be read past, a
+    // longer one skip rows; a leaf root short of row is refused too.
+    const LeafType& checked_leaf_of(size_t row, LeafType& accessor, BpTreeNode::LeafWalk& walk,
+                                    size_t& leaf_start) const
+    {
+        const LeafType* leaf = &accessor;
+        if (root_is_leaf()) {
+            leaf = &root_as_leaf();
+            leaf_start = 0;
+        }
+        else {
+            // The root's allocator, not the column's: the column's is a
+            // virtual call, made for every leaf though it serves only a
+            // refusal.
+            const BpTreeNode& root = root_as_node();
+            auto span = root.find_leaf_span(row, walk);
+            accessor.init_from_mem(span.mem);
+            BpTreeNode::check_leaf_span(root.get_alloc(), span, accessor.size(), leaf_role);
+            leaf_start = row - span.ndx_in_leaf;
+        }
+        if (TESSEL_UNLIKELY(row >= leaf_start + leaf->size()))
+            BpTreeNode::refuse_leaf_span(get_alloc(), leaf->get_ref());
+        return *leaf;
+    }
+
+private:
     // Installs a new empty leaf of leaf_type as the root, through
     // replace_root; the old root's nodes are left to the caller.
     void replace_root_with_empty_leaf(Array::Type leaf_type);

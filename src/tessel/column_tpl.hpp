@@ -74,29 +74,8 @@ private:
     // registers they use.
     [[gnu::noinline]] void cache_leaf_of(size_t row)
     {
-        const auto& tree = m_column->get_tree();
-        if (tree.root_is_leaf()) {
-            m_leaf_ptr = &tree.root_as_leaf();
-            m_leaf_start = 0;
-        }
-        else {
-            // A walk's leaf holds just the rows its inner nodes count, or
-            // the walk would read past it, skip rows or come back to it.
-            // The root's allocator, not the column's: the column's is a
-            // virtual call, made for every leaf though it serves only a
-            // refusal.
-            const BpTreeNode& root = tree.root_as_node();
-            auto span = root.find_leaf_span(row, m_walk);
-            m_array->init_from_mem(span.mem);
-            BpTreeNode::check_leaf_span(root.get_alloc(), span, m_array->size(),
-                                        std::decay_t<decltype(tree)>::leaf_role);
-            m_leaf_ptr = &*m_array;
-            m_leaf_start = row - span.ndx_in_leaf;
-        }
+        m_leaf_ptr = &m_column->get_tree().checked_leaf_of(row, *m_array, m_walk, m_leaf_start);
         m_leaf_end = m_leaf_start + m_leaf_ptr->size();
-        // The column's leaf root is shorter than the table's rows.
-        if (TESSEL_UNLIKELY(row >= m_leaf_end))
-            BpTreeNode::refuse_leaf_span(m_column->get_alloc(), m_leaf_ptr->get_ref());
     }
 
     std::optional<LeafType> m_array;

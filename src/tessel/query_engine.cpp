@@ -526,28 +526,8 @@ void IntegerNodeBase<ColType>::table_changed()
 template <class ColType>
 void IntegerNodeBase<ColType>::position_leaf(size_t row)
 {
-    const auto& tree = m_condition_column->get_tree();
-    if (tree.root_is_leaf()) {
-        m_leaf = &tree.root_as_leaf();
-        m_leaf_begin = 0;
-    }
-    else {
-        // The scan's leaf holds just the rows its inner nodes count: a
-        // shorter one would be read past, a longer one skip rows.
-        // The root's allocator, not the column's: the column's is a virtual
-        // call, made for every leaf though it serves only a refusal.
-        const BpTreeNode& root = tree.root_as_node();
-        auto span = root.find_leaf_span(row, m_walk);
-        m_leaf_accessor->init_from_mem(span.mem);
-        BpTreeNode::check_leaf_span(root.get_alloc(), span, m_leaf_accessor->size(),
-                                    std::decay_t<decltype(tree)>::leaf_role);
-        m_leaf = &*m_leaf_accessor;
-        m_leaf_begin = row - span.ndx_in_leaf;
-    }
+    m_leaf = &m_condition_column->get_tree().checked_leaf_of(row, *m_leaf_accessor, m_walk, m_leaf_begin);
     m_leaf_end = m_leaf_begin + m_leaf->size();
-    // A leaf root shorter than the table's rows.
-    if (TESSEL_UNLIKELY(row >= m_leaf_end))
-        BpTreeNode::refuse_leaf_span(m_condition_column->get_alloc(), m_leaf->get_ref());
 }
 
 template <class ColType>
