@@ -86,9 +86,12 @@ namespace _impl {
 
 // Hands each leaf's part of rows [start, end) to
 // fn(leaf, begin in leaf, end in leaf, row of the leaf's first value), in
-// row order, until fn returns false.
+// row order, until fn returns false. Always inlined: a caller's loop over a
+// leaf keeps what it captures by reference (a running pointer, a sum) in
+// registers only where this walk is part of the caller; called apart, every
+// value went through memory and the loops lost their vector form.
 template <class ColType, class Fn>
-void for_each_leaf_range(const ColType& column, size_t start, size_t end, Fn&& fn)
+[[gnu::always_inline]] inline void for_each_leaf_range(const ColType& column, size_t start, size_t end, Fn&& fn)
 {
     SequentialGetter<ColType> getter(column);
     while (start < end) {
