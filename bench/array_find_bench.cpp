@@ -2,10 +2,12 @@
 // leaves, against a plain loop over a std::vector of the same values at the
 // same width. The "ratio" counters are kernel time / loop time (1 = as fast);
 // at the end each kernel's bar (within 1.2 x the loop) is printed as met or
-// missed.
+// missed. Beside them, the short-string leaf's equality search over as many
+// slots, in ns a slot.
 #include <tessel/array.hpp>
 #include <tessel/array_direct.hpp>
 #include <tessel/array_find.hpp>
+#include <tessel/array_string.hpp>
 #include <tessel/alloc.hpp>
 
 #include <benchmark/benchmark.h>
@@ -152,8 +154,77 @@ void BM_SumGreater(benchmark::State& state)
         [](const Data<W>& d) { return plain_sum_greater<W>(d); });
 }
 
+// Short strings of `prefix` and a number below 200, in random order, in
+// 1,000-slot leaves: the width is that of the longest.
+struct StringLeaves {
+    std::vector<std::unique_ptr<ArrayString>> leaves;
+
+    explicit StringLeaves(const std::string& prefix)
+    {
+        std::mt19937_64 rng(42);
+        std::uniform_int_distribution<int> dist(0, 199);
+        for (size_t first = 0; first < total_elements; first += leaf_size) {
+            auto leaf = std::make_unique<ArrayString>(Allocator::get_default(), false);
+            leaf->create();
+            for (size_t i = 0; i < leaf_size; ++i)
+                leaf->add(prefix + std::to_string(dist(rng)));
+            leaves.push_back(std::move(leaf));
+        }
+    }
+    ~StringLeaves()
+    {
+        for (auto& leaf : leaves)
+            leaf->destroy();
+    }
+};
+
+struct MatchCount {
+    int64_t n = 0;
+    void add(int64_t)
+    {
+        ++n;
+    }
+};
+
+// Every match of the needle (one slot in 200; one in 20 has its length) or
+// of the empty string (none), as a query's count finds them.
+void string_count(benchmark::State& state, const std::string& prefix, const char* needle)
+{
+    static std::map<std::string, std::unique_ptr<StringLeaves>> cache;
+    auto& d = cache[prefix];
+    if (!d)
+        d = std::make_unique<StringLeaves>(prefix);
+    state.counters["width"] = double(d->leaves[0]->get_width());
+    double seconds = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        MatchCount count;
+        for (const auto& leaf : d->leaves)
+            leaf->find_all(count, needle);
+        benchmark::DoNotOptimize(count.n);
+        seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    state.counters["ns_per_slot"] = seconds * 1e9 / (double(state.iterations()) * double(total_elements));
+}
+
+void BM_ShortStringCount8(benchmark::State& state)
+{
+    string_count(state, "val", "val7");
+}
+void BM_ShortStringCount16(benchmark::State& state)
+{
+    string_count(state, "a longer v", "a longer v7");
+}
+void BM_ShortStringCountEmpty(benchmark::State& state)
+{
+    string_count(state, "val", "");
+}
+
 } // namespace
 
+BENCHMARK(BM_ShortStringCount8);
+BENCHMARK(BM_ShortStringCount16);
+BENCHMARK(BM_ShortStringCountEmpty);
 BENCHMARK_TEMPLATE(BM_CountEqual, 8)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_CountEqual, 16)->UseManualTime();
 BENCHMARK_TEMPLATE(BM_CountEqual, 32)->UseManualTime();

@@ -197,21 +197,6 @@ void ArrayString::erase(size_t ndx)
     Array::erase(ndx, ndx + 1); // the width stays
 }
 
-bool ArrayString::slot_matches(const char* slot, StringData value) const noexcept
-{
-    size_t w = m_width;
-    size_t last = uint8_t(slot[w - 1]);
-    size_t n = value.size();
-    if (n > 0)
-        return last == w - 1 - n && std::memcmp(slot, value.data(), n) == 0;
-    if (m_nullable) {
-        if (!value.is_null())
-            return last == w - 1;
-        return last == w;
-    }
-    return last == w - 1 || last == w;
-}
-
 size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const noexcept
 {
     if (end == npos)
@@ -240,30 +225,61 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
         }
         return npos;
     }
-    // The slots passed are not looked at for a count byte past their end,
-    // which get reads as damage: that would cost every scan a compare a slot.
-    // A match whose value lacks its zero byte reads as damage, as get reads
-    // it, told as the search ends: a store inside the loop would have it
-    // read the leaf's width and flags again for every slot.
+    // A slot whose count byte c says more than the slot holds reads as
+    // damage, as get reads it, whether the search passes it or, read as the
+    // empty string, matches it. Without a compare a slot: `over` gathers
+    // w - c of every slot looked at, which wraps past every value a sound
+    // slot gives (0 to w) once some c exceeds w, and is looked at only as
+    // the search ends. A match whose value lacks its zero byte reads as
+    // damage too, told as the search ends: a store inside the loop would
+    // have it read the leaf's width and flags again for every slot.
+    size_t over = 0;
     bool without_zero = false;
-    for (size_t i = begin; i < end; ++i) {
-        const char* data = m_data + i * w;
-        if (slot_matches(data, value)) {
-            // A null slot has no value to terminate: at width 1 its only byte
-            // is the count byte, which is 1.
+    // The loops step from slot to slot by pointer; a width is a power of two.
+    const size_t width_shift = size_t(__builtin_ctzll(w));
+    auto index_of = [&](const char* slot) noexcept {
+        return size_t(slot - m_data) >> width_shift;
+    };
+    auto told = [&](size_t ndx) noexcept {
+        if (TESSEL_UNLIKELY(without_zero || over > 2 * max_width))
+            m_alloc.note_damage();
+        return ndx;
+    };
+    const char* const stop = m_data + end * w;
+    const size_t n = value.size();
+    if (n > 0) {
+        const size_t match_count = w - 1 - n;
+        for (const char* data = m_data + begin * w; data != stop; data += w) {
             size_t c = uint8_t(data[w - 1]);
-            if (c != w && TESSEL_UNLIKELY(data[w - 1 - c] != 0)) {
-                without_zero = true;
-                continue;
+            over |= w - c;
+            if (c == match_count && std::memcmp(data, value.data(), n) == 0) {
+                if (TESSEL_UNLIKELY(data[n] != 0)) {
+                    without_zero = true;
+                    continue;
+                }
+                return told(index_of(data));
             }
-            if (TESSEL_UNLIKELY(without_zero))
-                m_alloc.note_damage();
-            return i;
+        }
+        return told(npos);
+    }
+    // The empty string: count byte w - 1, or in a leaf without nulls any
+    // from w - 1 up, where a null slot and a damaged one read as empty.
+    const size_t match_span = m_nullable ? 0 : 0xFF;
+    for (const char* data = m_data + begin * w; data != stop; data += w) {
+        size_t c = uint8_t(data[w - 1]);
+        over |= w - c;
+        if (c - (w - 1) <= match_span) {
+            // An empty value without its zero byte reads as null where nulls
+            // belong, else as empty. A null slot has no value to terminate.
+            if (c == w - 1 && TESSEL_UNLIKELY(data[0] != 0)) {
+                without_zero = true;
+                if (m_nullable)
+                    continue;
+            }
+            return told(index_of(data));
         }
     }
-    if (TESSEL_UNLIKELY(without_zero))
-        m_alloc.note_damage();
-    return npos;
+    return told(npos);
 }
 
 ref_type ArrayString::bptree_leaf_insert(size_t ndx, StringData value, TreeInsertState& state)

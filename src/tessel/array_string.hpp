@@ -85,7 +85,6 @@ private:
     // Re-lays the slots at the width that holds a value of value_size bytes.
     void widen_for(size_t value_size);
     void write_slot(size_t ndx, StringData value) noexcept;
-    bool slot_matches(const char* slot, StringData value) const noexcept;
 
     const bool m_nullable;
 };

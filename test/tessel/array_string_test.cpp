@@ -221,6 +221,84 @@ TEST(ArrayString, FindOfNullChecksTheSlotsItPasses)
     a.destroy();
 }
 
+TEST(ArrayString, SearchesMarkASlotWhoseCountByteSaysMoreThanItHolds)
+{
+    // Slots: A, "", the damaged slot (once D), A, "", B. get reads the
+    // damaged slot as null, or empty where no null belongs, and marks; a
+    // search that passes it or matches it as that marks too, whatever it
+    // looks for, and one that stops short of it or starts after it does not.
+    enum Needle { a, b, absent, empty, null };
+    struct Case {
+        Needle needle;
+        size_t begin, end;
+        size_t found, found_without_nulls;
+        bool marks;
+    } cases[] = {
+        {a, 0, npos, 0, 0, false},
+        {a, 1, npos, 3, 3, true},
+        {b, 0, npos, 5, 5, true},
+        {absent, 0, npos, npos, npos, true},
+        {absent, 0, 2, npos, npos, false},
+        {absent, 3, npos, npos, npos, false},
+        {absent, 2, 3, npos, npos, true},
+        {empty, 0, npos, 1, 1, false},
+        {empty, 2, npos, 4, 2, true},
+        {null, 2, npos, 2, 2, true},
+    };
+    for (size_t value_size : {2, 40}) {
+        std::string values[] = {std::string(value_size, 'a'), std::string(value_size, 'b'),
+                                std::string(value_size, 'z'), std::string()};
+        auto needle = [&](Needle n) {
+            return n == null ? StringData() : StringData(values[n]);
+        };
+        for (bool nullable : {false, true}) {
+            for (int over : {1, 2, 0x80, 0xFF}) {
+                FrozenAlloc alloc;
+                ArrayString leaf(alloc, nullable);
+                leaf.create();
+                for (std::string v : {values[a], std::string(), std::string(value_size, 'd'), values[a],
+                                      std::string(), values[b]})
+                    leaf.add(v);
+                size_t w = leaf.get_width();
+                ASSERT_EQ(w, value_size == 2 ? 4u : 64u);
+                size_t count_byte = over >= 0x80 ? size_t(over) : w + size_t(over);
+                Array::get_data_from_header(leaf.get_header())[3 * w - 1] = char(count_byte);
+                std::string trace = std::to_string(value_size) + "-byte values, count byte " +
+                                    std::to_string(count_byte) + (nullable ? ", nullable" : "");
+                alloc.forget_damage();
+                EXPECT_EQ(leaf.get(2).is_null(), nullable) << trace;
+                EXPECT_EQ(leaf.get(2).size(), 0u) << trace;
+                EXPECT_TRUE(alloc.met_damage()) << trace;
+                for (const Case& c : cases) {
+                    SCOPED_TRACE(trace + ", needle " + std::to_string(c.needle) + " in [" +
+                                 std::to_string(c.begin) + ", " + std::to_string(int64_t(c.end)) + ")");
+                    alloc.forget_damage();
+                    EXPECT_EQ(leaf.find_first(needle(c.needle), c.begin, c.end),
+                              nullable ? c.found : c.found_without_nulls);
+                    EXPECT_EQ(alloc.met_damage(), c.marks);
+                }
+                struct {
+                    Needle needle;
+                    std::vector<int64_t> found, found_without_nulls;
+                } all[] = {
+                    {a, {10, 13}, {10, 13}},
+                    {absent, {}, {}},
+                    {empty, {11, 14}, {11, 12, 14}},
+                    {null, {12}, {11, 12, 14}},
+                };
+                for (const auto& c : all) {
+                    SCOPED_TRACE(trace + ", find_all of needle " + std::to_string(c.needle));
+                    alloc.forget_damage();
+                    IndexList found;
+                    leaf.find_all(found, needle(c.needle), 10);
+                    EXPECT_EQ(found.values, nullable ? c.found : c.found_without_nulls);
+                    EXPECT_TRUE(alloc.met_damage());
+                }
+            }
+        }
+    }
+}
+
 TEST(ArrayString, FindOnWidthZeroLeaf)
 {
     ArrayString a(Allocator::get_default(), true);

@@ -6794,13 +6794,13 @@ TEST(DamagedFile, AValueDamagedInsideAStringLeafReadsEmptyOrNullMarkedAndSearche
         const char* needle;
     } leaves[] = {
         // Row 1's count byte says more unused bytes than its slot has. A
-        // search for a value passes over it, looking at no count byte.
+        // search for row 2's value passes over it.
         {"a short leaf's count byte past its slot", 7,
          [](RawImage& img, uint64_t leaf) {
              ASSERT_EQ(Array::get_width_from_header(img.header(leaf)), 8u);
              img.header(leaf)[8 + 2 * 8 - 1] = char(0x7F);
          },
-         nullptr},
+         "ccccccc"},
         // Row 1's count byte one more: its first six bytes, without a zero.
         {"a short leaf's value without its zero byte", 7,
          [](RawImage& img, uint64_t leaf) { img.header(leaf)[8 + 2 * 8 - 1] = 1; }, "bbbbbb"},
@@ -6857,6 +6857,81 @@ TEST(DamagedFile, AValueDamagedInsideAStringLeafReadsEmptyOrNullMarkedAndSearche
             }
             expect_refused_or_marked(group, reads);
         }
+    }
+}
+
+// A short leaf's slot whose count byte says more than the slot holds reads
+// as null, or empty where no null belongs, marked; so every search that
+// passes it, for a value, for the empty string or for null, refuses, in a
+// root leaf, below an inner node and in an enumeration's list of strings. A
+// search that stops before it reads right. Searches for a value or for the
+// empty string passed over it as holding neither, and counted the empty
+// strings of a column without nulls one short.
+TEST(DamagedFile, ASearchPassingAShortSlotThatCountsMoreThanItHoldsRefuses)
+{
+    test::TempDir dir;
+    auto t = [](Group& g) { return g.get_table(0); };
+    for (auto [rows, nullable] : {std::pair{3, false}, {1200, false}, {3, true}, {1200, true}}) {
+        const std::string base = make_string_file(dir.path(), rows, 7, nullable);
+        for (int count_byte : {9, 0x80, 0xFF}) {
+            SCOPED_TRACE(std::to_string(rows) + " rows" + (nullable ? ", nullable" : "") + ", count byte " +
+                         std::to_string(count_byte));
+            RawImage img{base};
+            uint64_t leaf = img.slot(img.columns(0), 0);
+            if (Array::get_is_inner_bptree_node_from_header(img.header(leaf)))
+                leaf = img.slot(leaf, 1);
+            ASSERT_EQ(Array::get_width_from_header(img.header(leaf)), 8u);
+            // Row 1, once "bbbbbbb"; row 0 holds "aaaaaaa" and row 2 "ccccccc".
+            img.header(leaf)[8 + 2 * 8 - 1] = char(count_byte);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            const size_t c_rows = (rows + 23) / 26;
+            std::vector<DamagedRead> reads = {
+                {"count of a value after it", true,
+                 [=](Group& g) { return Query(*t(g)).equal(0, "ccccccc").count() == c_rows; }},
+                {"find_all of a value after it", true,
+                 [=](Group& g) { return Query(*t(g)).equal(0, "ccccccc").find_all().size() == c_rows; }},
+                {"the table's find_first of a value after it", true,
+                 [=](Group& g) { return t(g)->find_first_string(0, "ccccccc") == 2; }},
+                {"count of a value nowhere", true,
+                 [=](Group& g) { return Query(*t(g)).equal(0, "zzz").count() == 0; }},
+                {"count of the empty string", true,
+                 [=](Group& g) { return Query(*t(g)).equal(0, "").count() == (nullable ? 0 : 1); }},
+                {"find_all of the empty string", true,
+                 [=](Group& g) { return Query(*t(g)).equal(0, "").find_all().size() == (nullable ? 0 : 1); }},
+                {"the table's find_first of the empty string", true,
+                 [=](Group& g) { return t(g)->find_first_string(0, "") == (nullable ? npos : 1); }},
+            };
+            if (nullable) {
+                reads.push_back({"count of nulls", true,
+                                 [=](Group& g) { return Query(*t(g)).equal(0, StringData()).count() == 1; }});
+            }
+            expect_refused_or_marked(group, reads);
+            group.get_alloc().forget_damage();
+            EXPECT_EQ(t(group)->find_first_string(0, "aaaaaaa"), 0u);
+            EXPECT_EQ(Query(*t(group)).equal(0, "aaaaaaa").find(), 0u);
+            EXPECT_FALSE(group.met_damage());
+        }
+    }
+    // The list holds "", red, green, blue, cyan, black: the search for a key
+    // passes green's slot on its way to blue.
+    for (bool nullable : {false, true}) {
+        SCOPED_TRACE(nullable ? "an enumeration's list, nullable" : "an enumeration's list");
+        RawImage img{make_enumeration_file(dir.path(), nullable)};
+        uint64_t list = img.slot(img.slot(img.spec(0), 4), 0);
+        ASSERT_EQ(Array::get_width_from_header(img.header(list)), 8u);
+        img.header(list)[8 + 3 * 8 - 1] = char(0x80);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        expect_refused_or_marked(group, {
+            {"the table's find_first of a string after it", true,
+             [=](Group& g) { return t(g)->find_first_string(0, "blue") == 2; }},
+            {"count of a string after it", true,
+             [=](Group& g) { return Query(*t(g)).equal(0, "blue").count() == 6; }},
+            {"count of a string nowhere", true,
+             [=](Group& g) { return Query(*t(g)).equal(0, "white").count() == 0; }},
+        });
+        group.get_alloc().forget_damage();
+        EXPECT_EQ(t(group)->find_first_string(0, "red"), 0u);
+        EXPECT_FALSE(group.met_damage());
     }
 }
 
