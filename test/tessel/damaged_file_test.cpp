@@ -6873,6 +6873,25 @@ TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReads
                     if (d.kept)
                         expect(rows.is_valid() && rows.size() == 10, "the results were lost");
                 }
+                // A notifier's first run moves its helper session to the
+                // damaged snapshot: its callback gets the refusal.
+                Results listened(tessel, *tessel->read_group().get_table("t"));
+                test::ChangeRecorder recorder;
+                auto token = listened.add_notification_callback(recorder.callback());
+                expect(test::run_until([&] { return recorder.error || !recorder.changes.empty(); }),
+                       "the notifier delivered nothing");
+                try {
+                    if (recorder.error)
+                        std::rethrow_exception(recorder.error);
+                    expect(false, "the notifier delivered changes over the damage");
+                }
+                catch (const InvalidDatabase& e) {
+                    expect(std::string(e.what()).find(path) != std::string::npos,
+                           std::string("the notifier's refusal does not name the file: ") + e.what());
+                }
+                catch (const std::exception& e) {
+                    expect(false, std::string("the notifier delivered another error: ") + e.what());
+                }
             });
             tessel->refresh();
             expect(reads(tessel->read_group(), 100, 2), "the refresh did not move on once the snapshot read whole");
