@@ -274,7 +274,8 @@ public:
     // log back to an older one) renumber rows, columns and tables, then the
     // marked accessors rebuild from the new refs. A damaged log throws
     // BadTransactLog with the accessors half moved, damage of the snapshot
-    // InvalidDatabase: the caller detaches.
+    // InvalidDatabase: the caller detaches them, and after damage may attach
+    // the group again at the snapshot it read.
     void advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs);
     // Before an advance moves any accessor: refuses (InvalidDatabase) the
     // new snapshot where a table the move would read disagrees with itself,

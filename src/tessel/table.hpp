@@ -515,9 +515,8 @@ public:
     // Refuses a table's columns of the file, read through a spec, that are
     // fewer or more than the spec's, whose roots or index roots are of
     // another kind than their columns', or that count different rows. A
-    // root that is
-    // also in `known` (columns of the same spec, as long as each other at
-    // known_rows) is taken at that count unread.
+    // root that is also in `known` (columns of the same spec, as long as
+    // each other at known_rows) is taken at that count unread.
     static void refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Allocator& alloc,
                                        const Array* known = nullptr, size_t known_rows = 0);
     void adopt_parent_spec() noexcept;
