@@ -6707,8 +6707,8 @@ TEST(DamagedFile, TheObjectStoresRefreshToASnapshotThatDisagreesWithItselfRefuse
 // refused naming the file; the transaction goes on reading its snapshot,
 // through the accessors it holds where the damage was seen before they
 // moved, through ones built anew where only the move met it; and moves on
-// once the snapshot reads whole. So for a session's advance and promotion
-// and for the object store's refresh.
+// once the snapshot reads whole. So for a session's advance and promotion,
+// and for the object store's refresh, notifiers and write transaction.
 TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReadsOn)
 {
     test::TempDir dir;
@@ -6768,13 +6768,14 @@ TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReads
         {"a new table's link root flagged as holding refs", Change::new_table,
          flag([](RawImage& img) { return img.slot(img.columns(2), 0); }, has_refs_bit, has_refs_bit), true},
     };
-    enum class Reader { advance, promote, store };
+    enum class Reader { advance, promote, store, store_write };
     auto run = [&](const Damage& d, Reader mode) -> std::string {
         test::CoordinatorCacheReset reset;
         std::string path = dir.path("advance-damage-" + std::to_string(&d - damages) + "-" +
                                     std::to_string(int(mode)));
         // The object store's sessions keep the file durable; so must any other.
-        Durability durability = mode == Reader::store ? Durability::Full : Durability::NoSync;
+        bool store = mode == Reader::store || mode == Reader::store_write;
+        Durability durability = store ? Durability::Full : Durability::NoSync;
         std::unique_ptr<Replication> writer_history = make_in_file_history(path);
         SharedGroup writer(*writer_history, SessionOptions(durability));
         auto fill = [&](int64_t base, Change change) {
@@ -6859,7 +6860,7 @@ TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReads
             moves();
             put(whole);
         };
-        if (mode == Reader::store) {
+        if (store) {
             Tessel::Config config;
             config.path = path;
             auto tessel = Tessel::get_shared_tessel(config);
@@ -6868,7 +6869,13 @@ TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReads
             expect(reads(tessel->read_group(), 0, 1) && rows.size() == 10, "the first snapshot does not read");
             damage([&] {
                 for (int attempt = 0; attempt < 2; ++attempt) {
-                    refused([&] { tessel->refresh(); });
+                    refused([&] {
+                        if (mode == Reader::store_write)
+                            tessel->begin_transaction();
+                        else
+                            tessel->refresh();
+                    });
+                    expect(!tessel->is_in_transaction(), "the handle was left writing");
                     expect(reads(tessel->read_group(), 0, 1), "the handle no longer reads its snapshot");
                     if (d.kept)
                         expect(rows.is_valid() && rows.size() == 10, "the results were lost");
@@ -6893,8 +6900,14 @@ TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReads
                     expect(false, std::string("the notifier delivered another error: ") + e.what());
                 }
             });
-            tessel->refresh();
-            expect(reads(tessel->read_group(), 100, 2), "the refresh did not move on once the snapshot read whole");
+            if (mode == Reader::store_write) {
+                tessel->begin_transaction();
+                tessel->cancel_transaction();
+            }
+            else {
+                tessel->refresh();
+            }
+            expect(reads(tessel->read_group(), 100, 2), "the handle did not move on once the snapshot read whole");
             return failure;
         }
         std::unique_ptr<Replication> reader_history = make_in_file_history(path);
@@ -6933,9 +6946,11 @@ TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReads
         return failure;
     };
     for (const Damage& d : damages) {
-        for (Reader mode : {Reader::advance, Reader::promote, Reader::store}) {
-            SCOPED_TRACE(std::string(d.what) + (mode == Reader::advance ? ", advance" :
-                                                mode == Reader::promote ? ", promotion" : ", object store"));
+        for (Reader mode : {Reader::advance, Reader::promote, Reader::store, Reader::store_write}) {
+            SCOPED_TRACE(std::string(d.what) + (mode == Reader::advance   ? ", advance"
+                                                : mode == Reader::promote ? ", promotion"
+                                                : mode == Reader::store   ? ", object store refresh"
+                                                                          : ", object store write"));
             EXPECT_EQ(test::in_fresh_process([&] { return run(d, mode); }), "");
         }
     }
