@@ -274,12 +274,14 @@ public:
     // log back to an older one) renumber rows, columns and tables, then the
     // marked accessors rebuild from the new refs. A damaged log throws
     // BadTransactLog with the accessors half moved, damage of the snapshot
-    // InvalidDatabase: the caller detaches.
+    // InvalidDatabase: the caller detaches them, and after damage may attach
+    // the group again at the snapshot it read.
     void advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs);
     // Before an advance moves any accessor: refuses (InvalidDatabase) the
-    // new snapshot where a table held by an accessor disagrees with itself,
-    // so that the group stays on its snapshot. Checks only when the
-    // snapshot has the same tables; otherwise the move's own checks refuse.
+    // new snapshot where a table the move would read disagrees with itself,
+    // so that the group stays on its snapshot: with the same tables, those
+    // an accessor faces that changed; with tables added, removed or
+    // renamed, every table whose top is new.
     void refuse_tables_at_odds_with_themselves(ref_type new_top_ref) const;
     // Back to the snapshot a write began from without its log, whose changes
     // a change cut short left out of step with the accessors: the accessors

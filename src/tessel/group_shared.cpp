@@ -1664,6 +1664,23 @@ void SharedGroup::abandon_transaction(ReadLockInfo* new_lock) noexcept
     record_transaction_metrics(transact_Ready);
 }
 
+bool SharedGroup::return_to_read_snapshot() noexcept
+{
+    // The caller's accessors were half moved: none may read either
+    // snapshot. The group, attached again, builds new ones on request.
+    m_group.detach();
+    try {
+        m_group.attach(ref_type(m_read_lock.m_top_ref), false);
+    }
+    catch (...) {
+        m_group.detach();
+        return false;
+    }
+    m_group.m_alloc.bump_storage_version();
+    m_group.m_alloc.bump_content_version();
+    return true;
+}
+
 bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, VersionID version,
                                         _impl::History& history)
 {
@@ -1701,6 +1718,16 @@ bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, Ver
     try {
         _impl::ChangesetInputStream logs(history, m_read_lock.m_version, new_lock.m_version);
         m_group.advance_to_snapshot(ref_type(new_lock.m_top_ref), size_t(new_lock.m_file_size), logs);
+    }
+    catch (const InvalidDatabase&) {
+        // The snapshot's damage, met where the checks before the move could
+        // not see it: the transaction reads on at its snapshot, through
+        // accessors built anew.
+        if (!return_to_read_snapshot())
+            abandon_transaction(&new_lock);
+        else
+            release_read_lock(new_lock);
+        throw;
     }
     catch (...) {
         abandon_transaction(&new_lock);

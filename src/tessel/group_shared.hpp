@@ -267,16 +267,25 @@ public:
 
     // Moves the read transaction to the version (the newest by default). A
     // version below the current one is LogicError bad_version_number; one
-    // that is gone, BadVersion. Once the accessors have begun to move, a
-    // failure (a damaged log) ends the transaction: the group is detached
-    // and the stage is transact_Ready. Damage the transaction met and no
-    // call reported is reported here (InvalidDatabase) before the move: the
-    // transaction stays where it was, and the next call moves it. So is a
-    // new snapshot in which a table the group holds disagrees with itself
-    // (its columns count different rows, its top lacks a part): refused
-    // before the move, the transaction stays where it was, and the next
-    // call refuses again or moves on. Damage the move itself met marks the
-    // transaction, as a read's does.
+    // that is gone, BadVersion. Damage the transaction met and no call
+    // reported is reported here (InvalidDatabase) before the move: the
+    // transaction stays where it was, and the next call moves it.
+    //
+    // Damage of the new snapshot where the move reads it is InvalidDatabase
+    // naming the file, and the transaction stays on its snapshot, reading;
+    // the next call refuses again or moves on once the snapshot reads whole.
+    // Most is seen before any accessor moves, and the caller's accessors
+    // (tables, rows, lists, views) stay as they were: a changed table whose
+    // top lacks a part, whose roots or index roots are of another kind than
+    // their columns' or past the file's end, or whose columns count
+    // different rows; a changed or new spec that disagrees with itself; a
+    // new table's top. What only the move meets (tables that disagree with
+    // one another, as a link and its backlink) leaves the caller's accessors
+    // detached and the group on its snapshot: tables got from it again read
+    // on. A damaged log (BadTransactLog) met once the accessors have begun
+    // to move ends the transaction: the group is detached and the stage is
+    // transact_Ready. Damage the move met in a read that may not throw
+    // marks the transaction, as a read's does.
     void advance_read_transaction(VersionID version = VersionID())
     {
         advance_read_transaction<_impl::NullInstructionObserver>(nullptr, version);
@@ -285,8 +294,8 @@ public:
     void advance_read_transaction(O* observer, VersionID version = VersionID());
     // Turns the read transaction into a write transaction on the newest
     // snapshot, with no commit of another writer in between. Damage met
-    // and not reported is reported as by advance_read_transaction, the
-    // transaction left reading.
+    // and not reported, and damage of the new snapshot, are refused as by
+    // advance_read_transaction, the transaction left reading.
     void promote_read_to_write()
     {
         promote_read_to_write<_impl::NullInstructionObserver>(nullptr);
@@ -583,8 +592,12 @@ private:
     void do_rollback_and_continue_as_read(void* observer, ObserveFunc observe);
     // Moves the read transaction to the version; false when it is already
     // there. A failure before the accessors begin to move keeps the old
-    // snapshot; one after ends the transaction.
+    // snapshot; damage of the snapshot met after keeps it too, with the
+    // accessors detached; any other failure after ends the transaction.
     bool advance_read_instance(void* observer, ObserveFunc observe, VersionID version, _impl::History& history);
+    // Attaches the group again at the snapshot the transaction reads, its
+    // accessors detached; false (the group detached) when that fails.
+    bool return_to_read_snapshot() noexcept;
     void check_handover_export() const;
     // BadVersion unless the session reads the hand-over's version.
     void check_handover_import(const VersionID& version) const;

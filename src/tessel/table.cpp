@@ -566,13 +566,34 @@ void Table::refuse_snapshot_at_odds_with_itself(ref_type top_ref) const
     Allocator& alloc = get_alloc();
     Array top(alloc);
     top.init_from_ref(top_ref);
-    if (top.size() != 2 || !top.has_refs())
-        alloc.refuse_damage("a table's top array is no pair of spec and columns");
     // The roots this snapshot shares with the accessors' are as long as the
     // table is now: only the new ones are read.
-    if (top.get_as_ref(0) == m_spec->get_ref())
+    if (top.size() == 2 && top.has_refs() && top.get_as_ref(0) == m_spec->get_ref()) {
         refuse_columns_at_odds(*m_spec, top.get_as_ref(1), alloc, m_columns.is_attached() ? &m_columns : nullptr,
                                m_size);
+        return;
+    }
+    refuse_top_at_odds(top, alloc);
+}
+
+void Table::refuse_top_at_odds(ref_type top_ref, Allocator& alloc)
+{
+    Array top(alloc);
+    top.init_from_ref(top_ref);
+    refuse_top_at_odds(top, alloc);
+}
+
+void Table::refuse_top_at_odds(const Array& top, Allocator& alloc)
+{
+    if (top.size() != 2 || !top.has_refs())
+        alloc.refuse_damage("a table's top array is no pair of spec and columns");
+    // Columns added, removed or changed in kind: the rebuild reads every
+    // root through the new spec, and so is every root read first.
+    Spec spec(alloc);
+    spec.init(top.get_as_ref(0));
+    if (const char* what = spec.malformed())
+        alloc.refuse_damage(what);
+    refuse_columns_at_odds(spec, top.get_as_ref(1), alloc);
 }
 
 void Table::refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Allocator& alloc, const Array* known,
@@ -603,8 +624,15 @@ void Table::refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Alloc
             ColumnType type = spec.get_column_type(col_ndx);
             if (const NodeRole* role = root_role(type))
                 Array::check_role(alloc, MemRef(root, alloc), *role);
+            if (type == col_type_Mixed)
+                MixedColumn::check_parts(alloc, root);
             bool nullable = (attr & col_attr_Nullable) != 0 || type == col_type_Link;
             rows = ColumnBase::column_size_from_ref(type, root, alloc, nullable);
+        }
+        if ((attr & col_attr_Indexed) != 0) {
+            ref_type index_root = columns.get_as_ref(ndx_in_parent + 1);
+            if (!known || known->get_as_ref(ndx_in_parent + 1) != index_root)
+                StringIndex::check_node(alloc, index_root);
         }
         if (col_ndx == 0)
             num_rows = rows;

@@ -501,14 +501,22 @@ public:
     void check_column_roots() const;
     // Refuses this table's nodes in another snapshot (its top there) when
     // they disagree with themselves: a top that is no pair of spec and
-    // columns, or columns that count different rows. Reads them through
-    // this accessor's spec, so a table whose spec the snapshot changed is
-    // left to the rebuild.
+    // columns, a root or index root of another kind than its column's, or
+    // columns that count different rows. Reads the roots that differ from
+    // this accessor's through its spec; a spec the snapshot changed is read
+    // whole, with every root through it.
     void refuse_snapshot_at_odds_with_itself(ref_type top_ref) const;
+    // Refuses a table top of the file, read through its own spec, whose
+    // spec disagrees with itself, whose columns are fewer or more than the
+    // spec's, of another kind or count different rows: a table no accessor
+    // yet faces, or one whose columns changed.
+    static void refuse_top_at_odds(ref_type top_ref, Allocator& alloc);
+    static void refuse_top_at_odds(const Array& top, Allocator& alloc);
     // Refuses a table's columns of the file, read through a spec, that are
-    // fewer or more than the spec's or count different rows. A root that is
-    // also in `known` (columns of the same spec, as long as each other at
-    // known_rows) is taken at that count unread.
+    // fewer or more than the spec's, whose roots or index roots are of
+    // another kind than their columns', or that count different rows. A
+    // root that is also in `known` (columns of the same spec, as long as
+    // each other at known_rows) is taken at that count unread.
     static void refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Allocator& alloc,
                                        const Array* known = nullptr, size_t known_rows = 0);
     void adopt_parent_spec() noexcept;

@@ -1048,28 +1048,41 @@ private:
 // than the log left it with can no longer be told from a log that fails to
 // describe the snapshot, and the group can only detach. Read first, a table
 // whose own nodes disagree is the file's damage, refused with the group
-// still on its snapshot. Only the tables the snapshot changed are read, and
-// only through accessors that still face the same table: the snapshot has
-// the group's tables, named as before.
+// still on its snapshot. Only the tables the snapshot changed are read: with
+// the group's tables named as before, those an accessor faces; with tables
+// added, removed or renamed, whose accessors the log renumbers, every table
+// whose top is new, as the rebuild may build an accessor for any of them.
 void Group::refuse_tables_at_odds_with_themselves(ref_type new_top_ref) const
 {
     if (new_top_ref == 0 || m_table_accessors.empty() || !m_tables.is_attached() || !m_table_names.is_attached())
         return;
     Array top(m_alloc);
     top.init_from_ref(new_top_ref);
-    if (top.size() < 2 || !top.has_refs() || top.get_as_ref(0) != m_table_names.get_ref())
+    if (top.size() < 2 || !top.has_refs())
         return;
     Array tables(m_alloc);
     tables.init_from_ref(top.get_as_ref(1));
-    if (!tables.has_refs() || tables.size() != m_table_accessors.size())
+    if (!tables.has_refs())
         return;
-    for (size_t i = 0; i < m_table_accessors.size(); ++i) {
-        const Table* table = m_table_accessors[i];
-        if (!table || !table->is_attached() || table->has_shared_type())
-            continue;
+    if (top.get_as_ref(0) == m_table_names.get_ref() && tables.size() == m_table_accessors.size()) {
+        for (size_t i = 0; i < m_table_accessors.size(); ++i) {
+            const Table* table = m_table_accessors[i];
+            if (!table || !table->is_attached() || table->has_shared_type())
+                continue;
+            ref_type ref = tables.get_as_ref(i);
+            if (ref != table->m_top.get_ref())
+                table->refuse_snapshot_at_odds_with_itself(ref);
+        }
+        return;
+    }
+    std::vector<ref_type> old_tops(m_tables.size());
+    for (size_t i = 0; i < old_tops.size(); ++i)
+        old_tops[i] = m_tables.get_as_ref(i);
+    std::sort(old_tops.begin(), old_tops.end());
+    for (size_t i = 0; i < tables.size(); ++i) {
         ref_type ref = tables.get_as_ref(i);
-        if (ref != table->m_top.get_ref())
-            table->refuse_snapshot_at_odds_with_itself(ref);
+        if (!std::binary_search(old_tops.begin(), old_tops.end(), ref))
+            Table::refuse_top_at_odds(ref, m_alloc);
     }
 }
 

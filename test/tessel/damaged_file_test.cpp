@@ -6699,6 +6699,263 @@ TEST(DamagedFile, TheObjectStoresRefreshToASnapshotThatDisagreesWithItselfRefuse
               "");
 }
 
+// A reader moves on to a snapshot damaged where the move would read it: a
+// changed root or search index root of another kind or past the file's
+// end, a changed timestamp's parts, and the changes of a schema change (a
+// new column's root, a spec that disagrees with itself, a new table's top,
+// a new link whose target lacks its backlink). Each is the file's damage,
+// refused naming the file; the transaction goes on reading its snapshot,
+// through the accessors it holds where the damage was seen before they
+// moved, through ones built anew where only the move met it; and moves on
+// once the snapshot reads whole. So for a session's advance and promotion,
+// and for the object store's refresh, notifiers and write transaction.
+TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReadsOn)
+{
+    test::TempDir dir;
+    enum class Change { values, new_column, new_table };
+    // The slots of t's columns: the string column's index follows it. The
+    // new column comes last; the new table, linking to u, is the third.
+    constexpr size_t ints = 1, strings = 2, index = 3, timestamps = 4, lists = 5, subtables = 6, added = 7;
+    auto flag = [](std::function<uint64_t(RawImage&)> node, char mask, char set) {
+        return [=](RawImage& img) {
+            char* h = img.header(node(img));
+            h[4] = char((h[4] & ~mask) | set);
+        };
+    };
+    auto root = [](size_t slot) { return [=](RawImage& img) { return img.slot(img.columns(0), slot); }; };
+    auto past_end = [](std::function<uint64_t(RawImage&)> parent, size_t k) {
+        return [=](RawImage& img) { img.set(parent(img), k, (img.bytes.size() + 4096) & ~uint64_t(7)); };
+    };
+    auto columns_of_t = [](RawImage& img) { return img.columns(0); };
+    struct Damage {
+        const char* what;
+        Change change;
+        std::function<void(RawImage&)> apply;
+        // Seen before the accessors move, so that the caller's are kept.
+        bool kept;
+    } damages[] = {
+        {"an integer root flagged as an inner node", Change::values,
+         flag(root(ints), inner_bit | has_refs_bit, inner_bit | has_refs_bit), true},
+        {"an integer root of no width type", Change::values,
+         flag(root(ints), wtype_bits, char(Array::wtype_Ignore << 3)), true},
+        {"an integer root past the file's end", Change::values, past_end(columns_of_t, ints), true},
+        {"a string root flagged as an inner node", Change::values,
+         flag(root(strings), inner_bit | has_refs_bit, inner_bit | has_refs_bit), true},
+        {"an index root flagged as no node of an index", Change::values, flag(root(index), context_bit, 0), true},
+        {"an index root past the file's end", Change::values, past_end(columns_of_t, index), true},
+        {"a timestamp's seconds past the file's end", Change::values, past_end(root(timestamps), 0), true},
+        {"a link list root flagged as holding no refs", Change::values, flag(root(lists), has_refs_bit, 0), true},
+        {"a new table's link naming a target without its backlink", Change::new_table,
+         [](RawImage& img) {
+             // The link's target, its spec's one subspec entry, tagged: u
+             // (3) becomes t (1), whatever the entry's width.
+             uint64_t subspecs = img.slot(img.spec(2), 3);
+             ASSERT_EQ(img.slot(subspecs, 0), 3u);
+             img.bytes[subspecs + 8] &= ~char(2);
+         },
+         false},
+        {"a new column's root flagged as holding refs", Change::new_column,
+         flag(root(added), has_refs_bit, has_refs_bit), true},
+        {"a new column's root past the file's end", Change::new_column, past_end(columns_of_t, added), true},
+        {"a new column's spec short of a type", Change::new_column,
+         [](RawImage& img) {
+             char* types = img.header(img.slot(img.spec(0), 0));
+             Array::set_header_size(Array::get_size_from_header(types) - 1, types);
+         },
+         true},
+        {"a new table's top short of its columns", Change::new_table,
+         [](RawImage& img) { Array::set_header_size(1, img.header(img.table(2))); }, true},
+        {"a new table's link root flagged as holding refs", Change::new_table,
+         flag([](RawImage& img) { return img.slot(img.columns(2), 0); }, has_refs_bit, has_refs_bit), true},
+    };
+    enum class Reader { advance, promote, store, store_write };
+    auto run = [&](const Damage& d, Reader mode) -> std::string {
+        test::CoordinatorCacheReset reset;
+        std::string path = dir.path("advance-damage-" + std::to_string(&d - damages) + "-" +
+                                    std::to_string(int(mode)));
+        // The object store's sessions keep the file durable; so must any other.
+        bool store = mode == Reader::store || mode == Reader::store_write;
+        Durability durability = store ? Durability::Full : Durability::NoSync;
+        std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+        SharedGroup writer(*writer_history, SessionOptions(durability));
+        auto fill = [&](int64_t base, Change change) {
+            Group& group = writer.begin_write();
+            TableRef t = group.get_or_add_table("t");
+            TableRef u = group.get_or_add_table("u");
+            if (t->get_column_count() == 0) {
+                t->add_column(type_Int, "k");
+                t->add_column(type_Int, "i");
+                t->add_column(type_String, "s");
+                t->add_search_index(2);
+                t->add_column(type_Timestamp, "ts");
+                t->add_column_link(type_LinkList, "links", *u);
+                DescriptorRef sub;
+                t->add_column(type_Table, "sub", false, &sub);
+                sub->add_column(type_Int, "x");
+                t->add_empty_row(10);
+                u->add_column(type_Int, "v");
+                u->add_empty_row(4);
+                t->get_subtable(subtables - 1, 0)->add_empty_row(2);
+            }
+            for (size_t r = 0; r < 10; ++r) {
+                t->set_int(1, r, base + int64_t(r));
+                t->set_string(2, r, "row " + std::to_string(base + int64_t(r)));
+                t->set_timestamp(3, r, Timestamp(base + int64_t(r), 0));
+                t->get_linklist_mutable(4, r)->add(size_t(r % 4));
+            }
+            t->get_subtable(subtables - 1, 0)->set_int(0, 1, base);
+            if (change == Change::new_column) {
+                t->add_column(type_Int, "n");
+                for (size_t r = 0; r < 10; ++r)
+                    t->set_int(added - 1, r, int64_t(r));
+            }
+            if (change == Change::new_table) {
+                TableRef w = group.add_table("w");
+                w->add_column_link(type_Link, "to", *u);
+                w->add_empty_row(3);
+                w->set_link(0, 1, 2);
+            }
+            writer.commit();
+        };
+        fill(0, Change::values);
+        // What the reader reads of its snapshot, through the accessors it
+        // holds, or ones built anew once those are detached.
+        auto reads = [](Group& group, int64_t base, size_t links) {
+            TableRef t = group.get_table("t");
+            bool right = t && t->size() == 10 && group.get_table("u")->size() == 4;
+            for (size_t r = 0; right && r < 10; ++r) {
+                right &= t->get_int(1, r) == base + int64_t(r);
+                right &= t->get_string(2, r) == "row " + std::to_string(base + int64_t(r));
+                right &= t->find_first_string(2, "row " + std::to_string(base + int64_t(r))) == r;
+                right &= t->get_timestamp(3, r) == Timestamp(base + int64_t(r), 0);
+                right &= t->get_linklist(4, r)->size() == links;
+            }
+            return right && t->get_subtable(5, 0)->get_int(0, 1) == base;
+        };
+        std::string failure;
+        auto expect = [&](bool holds, const std::string& what) {
+            if (!holds && failure.empty())
+                failure = what;
+        };
+        auto refused = [&](const std::function<void()>& move) {
+            try {
+                move();
+                expect(false, "the move was not refused");
+            }
+            catch (const InvalidDatabase& e) {
+                expect(std::string(e.what()).find(path) != std::string::npos,
+                       std::string("the refusal does not name the file: ") + e.what());
+            }
+        };
+        auto damage = [&](const std::function<void()>& moves) {
+            fill(100, d.change);
+            const std::string whole = read_file_bytes(path);
+            RawImage img{whole};
+            d.apply(img);
+            auto put = [&](const std::string& bytes) {
+                std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                file.write(bytes.data(), std::streamsize(bytes.size()));
+            };
+            put(img.bytes);
+            moves();
+            put(whole);
+        };
+        if (store) {
+            Tessel::Config config;
+            config.path = path;
+            auto tessel = Tessel::get_shared_tessel(config);
+            Results rows(tessel, *tessel->read_group().get_table("t"));
+            TableRef sub = tessel->read_group().get_table("t")->get_subtable(5, 0);
+            expect(reads(tessel->read_group(), 0, 1) && rows.size() == 10, "the first snapshot does not read");
+            damage([&] {
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    refused([&] {
+                        if (mode == Reader::store_write)
+                            tessel->begin_transaction();
+                        else
+                            tessel->refresh();
+                    });
+                    expect(!tessel->is_in_transaction(), "the handle was left writing");
+                    expect(reads(tessel->read_group(), 0, 1), "the handle no longer reads its snapshot");
+                    if (d.kept)
+                        expect(rows.is_valid() && rows.size() == 10, "the results were lost");
+                }
+                // A notifier's first run moves its helper session to the
+                // damaged snapshot: its callback gets the refusal.
+                Results listened(tessel, *tessel->read_group().get_table("t"));
+                test::ChangeRecorder recorder;
+                auto token = listened.add_notification_callback(recorder.callback());
+                expect(test::run_until([&] { return recorder.error || !recorder.changes.empty(); }),
+                       "the notifier delivered nothing");
+                try {
+                    if (recorder.error)
+                        std::rethrow_exception(recorder.error);
+                    expect(false, "the notifier delivered changes over the damage");
+                }
+                catch (const InvalidDatabase& e) {
+                    expect(std::string(e.what()).find(path) != std::string::npos,
+                           std::string("the notifier's refusal does not name the file: ") + e.what());
+                }
+                catch (const std::exception& e) {
+                    expect(false, std::string("the notifier delivered another error: ") + e.what());
+                }
+            });
+            if (mode == Reader::store_write) {
+                tessel->begin_transaction();
+                tessel->cancel_transaction();
+            }
+            else {
+                tessel->refresh();
+            }
+            expect(reads(tessel->read_group(), 100, 2), "the handle did not move on once the snapshot read whole");
+            return failure;
+        }
+        std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+        SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+        Group& group = const_cast<Group&>(reader.begin_read());
+        TableRef t = group.get_table("t");
+        Row row(t.get(), 5);
+        TableRef sub = t->get_subtable(5, 0);
+        expect(reads(group, 0, 1), "the first snapshot does not read");
+        damage([&] {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                refused([&] {
+                    if (mode == Reader::promote)
+                        reader.promote_read_to_write();
+                    else
+                        reader.advance_read_transaction();
+                });
+                expect(reader.get_transact_stage() == SharedGroup::transact_Reading, "the transaction ended");
+                if (reader.get_transact_stage() != SharedGroup::transact_Reading)
+                    return;
+                expect(!d.kept || (t->is_attached() && row.is_attached() && row.get_index() == 5 && t->get_int(1, 5) == 5),
+                       "the held accessors were lost");
+                expect(reads(group, 0, 1) && !reader.met_damage(), "the reader no longer reads its snapshot");
+            }
+        });
+        if (reader.get_transact_stage() != SharedGroup::transact_Reading)
+            return failure;
+        if (mode == Reader::promote) {
+            reader.promote_read_to_write();
+            reader.rollback_and_continue_as_read();
+        }
+        else {
+            reader.advance_read_transaction();
+        }
+        expect(reads(group, 100, 2), "the reader did not move on once the snapshot read whole");
+        return failure;
+    };
+    for (const Damage& d : damages) {
+        for (Reader mode : {Reader::advance, Reader::promote, Reader::store, Reader::store_write}) {
+            SCOPED_TRACE(std::string(d.what) + (mode == Reader::advance   ? ", advance"
+                                                : mode == Reader::promote ? ", promotion"
+                                                : mode == Reader::store   ? ", object store refresh"
+                                                                          : ", object store write"));
+            EXPECT_EQ(test::in_fresh_process([&] { return run(d, mode); }), "");
+        }
+    }
+}
+
 // The pool of a mixed column's strings and binaries of another kind than a
 // tree of binary values: refused where the column's accessor is built, or
 // read right or marked, never taken for a node of its kind.
@@ -7067,3 +7324,4 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
         }
     }
 }
+

@@ -624,6 +624,12 @@ void Tessel::notify()
         catch (const _impl::UnsupportedSchemaChange&) {
             translate_schema_error();
         }
+        catch (const InvalidDatabase&) {
+            // Called from the event loop, which nobody can catch for: the
+            // handle reads on at its snapshot. The notifiers' run meets the
+            // same snapshot and hands their callbacks the refusal, and the
+            // next refresh() refuses again.
+        }
         refresh_schema_cache();
     }
     else {
