@@ -344,13 +344,31 @@ bool image_at_equals(const List& list, size_t ndx, StringData value, const Colum
     return row_in_column(row, column) && column.get_index_data(row, buffer) == value;
 }
 
-// An inner node's key for a child is the child's last key: a child that
-// says otherwise is no child of that node (a leaf read as an inner node
-// leads to sub-indexes and row lists, keyed further on).
-void check_child(NodeKeys child_keys, int32_t key_in_parent, Allocator& alloc)
+// What the keys at the tree's left edge are greater than: every key.
+constexpr int64_t no_key_below = INT64_MIN;
+
+// An inner node's key for a child is the child's last key, and the key
+// before it (the node's key for the child before, or for the first child
+// the one an inner node above puts before the node's subtree; none at the
+// tree's left edge) is less than the child's first: a child that says
+// otherwise is no child of that node (a leaf read as an inner node leads to
+// sub-indexes and row lists, keyed further on).
+void check_child(NodeKeys child_keys, int32_t key_in_parent, int64_t below, Allocator& alloc)
 {
-    if (TESSEL_UNLIKELY(child_keys.size == 0 || key_at(child_keys.data, child_keys.size - 1) != key_in_parent))
-        refuse_index(alloc, "an inner node whose key for a child is not the child's last key");
+    if (TESSEL_UNLIKELY(child_keys.size == 0 || key_at(child_keys.data, child_keys.size - 1) != key_in_parent ||
+                        key_at(child_keys.data, 0) <= below))
+        refuse_index(alloc, "an inner node whose keys for a child are not the child's last and less than its first");
+}
+
+// What a child's keys are greater than: the key before it in its node, or
+// what the node's own are.
+int64_t below_child(NodeKeys keys, size_t ndx, int64_t below_node) noexcept
+{
+    return ndx == 0 ? below_node : key_at(keys.data, ndx - 1);
+}
+int64_t below_child(const Array& keys, size_t ndx, int64_t below_node)
+{
+    return ndx == 0 ? below_node : keys.get(ndx - 1);
 }
 
 // The row the leftmost path below an index node ends at, or npos; and the
@@ -431,6 +449,8 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
     size_t offset = 0;
     int32_t key = StringIndex::create_key(value, 0);
     NodeKeys keys = keys_of_node(header, alloc);
+    // What every key of the node is greater than.
+    int64_t below = no_key_below;
     for (unsigned depth = 1;; ++depth) {
         check_depth(depth, alloc);
         size_t g = count_keys_less(keys, key, header);
@@ -439,9 +459,10 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
         int64_t slot = Array::get(header, g + 1);
         int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(header)) {
+            below = below_child(keys, g, below);
             header = node_of_slot(slot, alloc);
             keys = keys_of_node(header, alloc);
-            check_child(keys, key_g, alloc);
+            check_child(keys, key_g, below, alloc);
             continue;
         }
         if (key_g != key) {
@@ -460,6 +481,7 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
             return {WalkEnd::list, 0, ref_type(slot)};
         keys = keys_of_node(sub, alloc);
         check_sub_index(sub, keys, key, offset, column, alloc);
+        below = no_key_below;
         offset += 4;
         key = StringIndex::create_key(value, offset);
         header = sub;
@@ -720,7 +742,8 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
 
     // What the node above says of the node an item reaches: nothing (the
     // root), its last key (an inner node), or its rows' key at the offset
-    // 4 bytes back (a leaf, of a sub-index).
+    // 4 bytes back (a leaf, of a sub-index); and the key that inner nodes
+    // above put before its subtree, which its keys are greater than.
     enum class Above { nothing, inner, leaf };
     struct Item {
         const char* header;
@@ -729,6 +752,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         unsigned depth;
         Above above;
         int32_t key_above;
+        int64_t below = no_key_below;
     };
     std::vector<Item> stack;
     // Every key the needle can have at an offset in some mix of cases:
@@ -760,7 +784,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         check_depth(item.depth, m_alloc);
         NodeKeys keys = keys_of_node(item.header, m_alloc);
         if (item.above == Above::inner)
-            check_child(keys, item.key_above, m_alloc);
+            check_child(keys, item.key_above, item.below, m_alloc);
         else if (item.above == Above::leaf)
             check_sub_index(item.header, keys, item.key_above, item.offset - 4, column, m_alloc);
         size_t g = count_keys_less(keys, item.key, item.header);
@@ -769,8 +793,8 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         int64_t slot = Array::get(item.header, g + 1);
         int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(item.header)) {
-            stack.push_back(
-                {node_of_slot(slot, m_alloc), item.offset, item.key, item.depth + 1, Above::inner, key_g});
+            stack.push_back({node_of_slot(slot, m_alloc), item.offset, item.key, item.depth + 1, Above::inner, key_g,
+                             below_child(keys, g, item.below)});
             continue;
         }
         if (key_g != item.key) {
@@ -815,7 +839,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
 namespace {
 
 void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnBase& column, Allocator& alloc,
-                      unsigned depth)
+                      unsigned depth, int64_t below = no_key_below)
 {
     check_depth(depth, alloc);
     NodeKeys keys = keys_of_node(header, alloc);
@@ -825,8 +849,9 @@ void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnB
         int64_t slot = Array::get(header, i);
         if (inner) {
             const char* child = node_of_slot(slot, alloc);
-            check_child(keys_of_node(child, alloc), key_at(keys.data, i - 1), alloc);
-            distinct_in_node(child, result, column, alloc, depth + 1);
+            int64_t child_below = below_child(keys, i - 1, below);
+            check_child(keys_of_node(child, alloc), key_at(keys.data, i - 1), child_below, alloc);
+            distinct_in_node(child, result, column, alloc, depth + 1, child_below);
             continue;
         }
         if ((slot & 1) != 0) {
@@ -1046,7 +1071,8 @@ void StringIndex::insert_with_offset(size_t row_ndx, StringData value, size_t of
     m_array->init_from_ref(new_ref);
 }
 
-StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t key, size_t offset, StringData value)
+StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t key, size_t offset, StringData value,
+                                                       int64_t below)
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
@@ -1092,8 +1118,9 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     if (i == n)
         i = n - 1; // the last child takes the keys beyond all
     StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i + 1), m_array.get(), i + 1);
-    check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(keys.get(i)), alloc);
-    InsertOutcome nc = child.insert_in_node(row_ndx, key, offset, value);
+    int64_t child_below = below_child(keys, i, below);
+    check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(keys.get(i)), child_below, alloc);
+    InsertOutcome nc = child.insert_in_node(row_ndx, key, offset, value, child_below);
     if (nc.kind == InsertOutcome::none) {
         keys.set(i, child.largest_key());
         return result;
@@ -1304,7 +1331,7 @@ void StringIndex::erase(size_t row_ndx, bool is_last)
         adjust_row_indexes(row_ndx, -1);
 }
 
-void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offset)
+void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offset, int64_t below)
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
@@ -1321,8 +1348,9 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
 
     if (m_array->is_inner_bptree_node()) {
         StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(pos + 1), m_array.get(), pos + 1);
-        check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), alloc);
-        child.erase_row_value(row_ndx, value, offset);
+        int64_t child_below = below_child(values, pos, below);
+        check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
+        child.erase_row_value(row_ndx, value, offset, child_below);
         if (!child.is_empty()) {
             int32_t last = child.largest_key();
             if (values.get(pos) != last)
@@ -1381,7 +1409,8 @@ void StringIndex::set_image(size_t row_ndx, StringData new_value)
     insert_with_offset(row_ndx, new_value, 0);
 }
 
-void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, size_t new_row_ndx, size_t offset)
+void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, size_t new_row_ndx, size_t offset,
+                                         int64_t below)
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
@@ -1395,8 +1424,9 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     ref_type ref = m_array->get_as_ref(pos + 1);
     if (m_array->is_inner_bptree_node()) {
         StringIndex child(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
-        check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), alloc);
-        child.update_row_index_image(value, old_row_ndx, new_row_ndx, offset);
+        int64_t child_below = below_child(values, pos, below);
+        check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
+        child.update_row_index_image(value, old_row_ndx, new_row_ndx, offset, child_below);
         return;
     }
     if (values.get(pos) != key)
@@ -1446,7 +1476,7 @@ void StringIndex::adjust_row_indexes(size_t min_row_ndx, int diff)
     adjust_node(min_row_ndx, diff, row_limit);
 }
 
-void StringIndex::adjust_node(size_t min_row_ndx, int diff, size_t row_limit)
+void StringIndex::adjust_node(size_t min_row_ndx, int diff, size_t row_limit, int64_t below)
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
@@ -1455,8 +1485,9 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff, size_t row_limit)
     if (m_array->is_inner_bptree_node()) {
         for (size_t i = 1; i < n; ++i) {
             StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i), m_array.get(), i);
-            check_child(keys_of_node(child.m_array->get_header(), alloc), key_at(keys.data, i - 1), alloc);
-            child.adjust_node(min_row_ndx, diff, row_limit);
+            int64_t child_below = below_child(keys, i - 1, below);
+            check_child(keys_of_node(child.m_array->get_header(), alloc), key_at(keys.data, i - 1), child_below, alloc);
+            child.adjust_node(min_row_ndx, diff, row_limit, child_below);
         }
         return;
     }

@@ -311,18 +311,22 @@ private:
 
     void insert_image(size_t row_ndx, StringData value, size_t num_rows, bool is_append);
     void set_image(size_t row_ndx, StringData new_value);
-    void update_row_index_image(StringData value, size_t old_row_ndx, size_t new_row_ndx, size_t offset);
+    // The changes' walks take below, what every key of the node is greater
+    // than (a key of a node above; INT64_MIN for none), to check each child.
+    void update_row_index_image(StringData value, size_t old_row_ndx, size_t new_row_ndx, size_t offset,
+                                int64_t below = INT64_MIN);
 
     void insert_with_offset(size_t row_ndx, StringData value, size_t offset);
-    InsertOutcome insert_in_node(size_t row_ndx, int32_t key, size_t offset, StringData value);
+    InsertOutcome insert_in_node(size_t row_ndx, int32_t key, size_t offset, StringData value,
+                                 int64_t below = INT64_MIN);
     bool insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, StringData value, bool noextend);
     void insert_child(size_t ndx, ref_type ref);
     void insert_split_sibling(size_t ndx, ref_type new_ref);
     void append_child(ref_type ref);
     void file_row_list(ref_type ref, size_t offset, StringData value);
-    void erase_row_value(size_t row_ndx, StringData value, size_t offset);
+    void erase_row_value(size_t row_ndx, StringData value, size_t offset, int64_t below = INT64_MIN);
     // Entries at or past row_limit are refused before they are shifted.
-    void adjust_node(size_t min_row_ndx, int diff, size_t row_limit);
+    void adjust_node(size_t min_row_ndx, int diff, size_t row_limit, int64_t below = INT64_MIN);
 };
 
 } // namespace tessel

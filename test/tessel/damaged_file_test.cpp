@@ -7211,21 +7211,30 @@ std::string indexed_value(size_t r)
 }
 constexpr size_t indexed_rows = 304;
 
-// A table "t" of one indexed string column whose index nodes hold at most
-// four keys, so that it is four levels deep, root to leaves.
-std::string make_indexed_file(const std::string& dir)
+// A table "t" of one indexed string column of the values, whose index
+// nodes hold at most four keys.
+std::string make_indexed_file(const std::string& dir, const std::vector<std::string>& values)
 {
     std::string path = util::File::resolve("indexed", dir);
     StringIndex::NodeSizeScope small_nodes(4);
     Group group;
     TableRef t = group.add_table("t");
     t->add_column(type_String, "s");
-    t->add_empty_row(indexed_rows);
-    for (size_t r = 0; r < indexed_rows; ++r)
-        t->set_string(0, r, indexed_value(r));
+    t->add_empty_row(values.size());
+    for (size_t r = 0; r < values.size(); ++r)
+        t->set_string(0, r, values[r]);
     t->add_search_index(0);
     group.write_to_path(path);
     return read_file_bytes(path);
+}
+
+// The values of indexed_value: an index four levels deep, root to leaves.
+std::string make_indexed_file(const std::string& dir)
+{
+    std::vector<std::string> values;
+    for (size_t r = 0; r < indexed_rows; ++r)
+        values.push_back(indexed_value(r));
+    return make_indexed_file(dir, values);
 }
 
 } // namespace
@@ -7325,3 +7334,95 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
     }
 }
 
+// A leaf read as an inner node takes each of its sub-indexes for a child,
+// and one whose last key, 4 bytes on, is the leaf's key for it passes for
+// one. Its first key then is no greater than the key that the inner nodes
+// put before it, in the leaf or in a node above, as no child's is: every
+// lookup and change through it reads right or refuses, where lookups of
+// the sub-index's values missed them unmarked.
+TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyReadsRightOrRefuses)
+{
+    struct Case {
+        const char* where;
+        // Keys before the sub-index's, and how many levels above the leaf
+        // the nearest key before it lies.
+        size_t keys_before;
+        size_t levels_up;
+    } cases[] = {{"the key before it in the leaf", 5, 0},
+                 {"the key before it in the inner node above", 4, 1},
+                 {"the key before it in the root", 16, 2}};
+    // The rows of "mmmm" have the keys AAAA, BBBB and mmmm 4 bytes on.
+    const std::vector<std::string> shared = {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        std::vector<std::string> values;
+        char buffer[16];
+        for (size_t i = 0; i < c.keys_before; ++i) {
+            std::snprintf(buffer, sizeof buffer, "a%03zu", i);
+            values.push_back(buffer);
+        }
+        values.insert(values.end(), shared.begin(), shared.end());
+        for (size_t i = 0; i < 12; ++i) {
+            std::snprintf(buffer, sizeof buffer, "q%03zu", i);
+            values.push_back(buffer);
+        }
+        test::TempDir dir;
+        const std::string base = make_indexed_file(dir.path(), values);
+
+        // The leaf of "mmmm", and the levels above it to the nearest slot
+        // that is not its node's first.
+        RawImage img{base};
+        const int32_t key = StringIndex::create_key("mmmm", 0);
+        uint64_t node = img.slot(img.columns(0), 1);
+        size_t levels_up = 0;
+        for (;;) {
+            const char* header = img.header(node);
+            uint64_t keys = uint64_t(Array::get(header, 0));
+            size_t g = 0;
+            while (int32_t(Array::get(img.header(keys), g)) < key)
+                ++g;
+            levels_up = g != 0 ? 0 : levels_up + 1;
+            if (!Array::get_is_inner_bptree_node_from_header(header)) {
+                ASSERT_EQ(int32_t(Array::get(img.header(keys), g)), key);
+                break;
+            }
+            node = uint64_t(Array::get(header, g + 1));
+        }
+        ASSERT_EQ(levels_up, c.levels_up);
+        set_kind(img, node, inner_bit, inner_bit);
+
+        Group intact(BinaryData(base.data(), base.size()), false);
+        TableRef want = intact.get_table(0);
+        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+        TableRef t = group.get_table(0);
+        size_t refused = 0;
+        for (const std::string& value : values) {
+            SCOPED_TRACE(value);
+            StringData v = value;
+            std::function<size_t(Table&)> reads[] = {
+                [&](Table& t) { return t.find_first_string(0, v); },
+                [&](Table& t) { return Query(t).equal(0, v).count(); },
+                [&](Table& t) { return Query(t).equal(0, v, false).find_all().size(); },
+            };
+            for (auto& read : reads) {
+                group.get_alloc().forget_damage();
+                try {
+                    EXPECT_EQ(read(*t), read(*want));
+                }
+                catch (const InvalidDatabase&) {
+                    ++refused;
+                }
+            }
+        }
+        EXPECT_GE(refused, 3 * shared.size());
+        const size_t row = c.keys_before;
+        for (auto change : std::vector<std::function<void(Table&)>>{
+                 [&](Table& t) { t.set_string(0, row, "mmmmCCCC"); },
+                 [&](Table& t) { t.remove(row + 1); },
+                 [&](Table& t) { t.set_string(0, t.add_empty_row(), shared[0]); },
+             }) {
+            Group writer(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            EXPECT_THROW(change(*writer.get_table(0)), InvalidDatabase);
+        }
+    }
+}

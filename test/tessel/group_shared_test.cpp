@@ -1162,6 +1162,7 @@ TEST_F(SharedGroupTest, TryBeginWriteGivesUpAtOnceWhileAnotherWriterHoldsTheLock
     EXPECT_EQ(sg.get_transact_stage(), SharedGroup::transact_Ready);
     other.rollback();
 
+    util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -1230,6 +1231,7 @@ TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockLeavesNothingBehind)
 {
     SharedGroup sg(*repl);
     append(sg, 1);
+    util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
@@ -1307,6 +1309,7 @@ TEST_F(SharedGroupTest, ReadLocksMakeNoSystemCall)
 {
     SharedGroup sg(*repl);
     append(sg, 1);
+    util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     pid_t child = ::fork();
     if (child == 0) {
@@ -1350,6 +1353,7 @@ TEST_F(SharedGroupTest, WriterKilledInCommitNeverStopsLaterWriters)
             SharedGroup sg(*repl);
             append(sg, 1);
             EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
+            util::stop_page_reclaimer();
             ASSERT_TRUE(test::is_single_threaded());
             pid_t child = ::fork();
             if (child == 0) {
@@ -1459,6 +1463,7 @@ TEST_F(SharedGroupTest, OldestEntryFreedByADeadWriterIsPassed)
     sg.unpin_version(pinned);
     lock.set<uint32_t>(lock_file::entry(pinned.index) + 24, 1);
 
+    util::stop_page_reclaimer();
     ASSERT_TRUE(test::is_single_threaded());
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);

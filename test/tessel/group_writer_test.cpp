@@ -13,9 +13,12 @@
 #include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
 #include <tessel/util/file.hpp>
+#include <tessel/util/file_mapper.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <gtest/gtest.h>
 
+#include "support/child_processes.hpp"
 #include "support/fatal_report.hpp"
 #include "support/file_extents.hpp"
 #include "support/fuzz_budget.hpp"
@@ -31,6 +34,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -2100,6 +2104,152 @@ TEST(GroupWriter, KeptChildrenLookedUpInTheFreeListDoNotGrowWithTheFile)
     // Twelve values of 8 MiB: a file of about 100 MB.
     double large = lookups_per_commit(12);
     EXPECT_LE(large, 2 * small + 8) << small;
+}
+
+// A step of the commits below, on the table and on its model alike: every
+// fourth value already there emptied (its space freed all over the file),
+// then rows of values of many sizes added.
+template <class Set, class Add>
+void free_and_add(size_t step, size_t rows, Set set_null, Add add)
+{
+    for (size_t row = 0; row < rows; ++row) {
+        if ((row + step) % 4 == 0)
+            set_null(row);
+    }
+    for (size_t k = 0; k < 30; ++k) {
+        size_t n = step * 30 + k;
+        add(std::string(16 + n * 977 % 6000, char('a' + n % 26)));
+    }
+}
+
+void commit_step(SharedGroup& sg, size_t step)
+{
+    TableRef t = sg.begin_write().get_table("t");
+    free_and_add(
+        step, t->size(), [&](size_t row) { t->set_binary(0, row, BinaryData()); },
+        [&](const std::string& v) { t->set_binary(0, t->add_empty_row(), BinaryData(v.data(), v.size())); });
+    sg.commit();
+}
+
+// What the map of the listed chunks a commit of the session's file sets
+// holds wrongly: a byte of a listed chunk unmarked, or a granule apart from
+// every chunk marked; empty when none.
+std::string listed_map_fault(SharedGroup& sg)
+{
+    Group& g = sg.begin_write();
+    Array& top = _impl::GroupFriend::get_top_array(g);
+    SlabAlloc& alloc = _impl::GroupFriend::get_alloc(g);
+    ArrayInteger positions(alloc), lengths(alloc);
+    positions.init_from_ref(top.get_as_ref(3));
+    lengths.init_from_ref(top.get_as_ref(4));
+    GroupWriter writer(g);
+    writer.set_versions(1000, 1000);
+    writer.read_in_freelist();
+    const _impl::ArrayWriterBase::ListedFree* map = writer.listed_free();
+    std::string fault;
+    if (!map || positions.size() == 0)
+        fault = "no list read";
+    size_t unmarked = 0, marked_apart = 0;
+    for (size_t k = 0; fault.empty() && k < positions.size(); ++k) {
+        for (uint64_t ref = uint64_t(positions.get(k)); ref < uint64_t(positions.get(k) + lengths.get(k)); ref += 8)
+            unmarked += !map->may_hold(ref_type(ref));
+    }
+    const size_t granule = map ? size_t(1) << map->shift : 8;
+    size_t next = 0;
+    for (ref_type ref = 0; fault.empty() && ref < size_t(uint64_t(top.get(2)) >> 1); ref += granule) {
+        while (next < positions.size() && ref >= size_t(positions.get(next) + lengths.get(next)) + granule)
+            ++next;
+        bool apart = next == positions.size() || ref + granule <= size_t(positions.get(next));
+        marked_apart += apart && map->may_hold(ref);
+    }
+    sg.rollback();
+    if (unmarked || marked_apart)
+        fault = std::to_string(unmarked) + " listed bytes unmarked, " + std::to_string(marked_apart) +
+                " granules apart marked";
+    return fault;
+}
+
+// A process forked after its thread committed inherits that thread's map of
+// the listed free chunks, set from the list of the parent's last commit. A
+// child that commits twice on the same file through a session of its own,
+// and the parent committing after it, each set the map from the list they
+// read, and marks no granule the parent's list held alone: every value
+// either wrote reads back, and the image is whole.
+TEST(GroupWriter, CommitsOfAForkedChildAndItsParentOnOneFileLoseNothing)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    TempDir dir;
+    std::string path = dir.path("db");
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    sg.begin_write().add_table("t")->add_column(type_Binary, "b", true);
+    sg.commit();
+    std::vector<std::optional<std::string>> model;
+    auto model_step = [&](size_t step) {
+        free_and_add(
+            step, model.size(), [&](size_t row) { model[row].reset(); },
+            [&](const std::string& v) { model.push_back(v); });
+    };
+    size_t step = 0;
+    test::ChildProcesses children;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // The parent's second commit reads a list of many chunks.
+        for (int k = 0; k < 2; ++k) {
+            commit_step(sg, step);
+            model_step(step++);
+        }
+        pid_t child;
+        {
+            util::ForkGateClosed gate;
+            child = children.fork();
+        }
+        if (child == 0) {
+            ::alarm(30);
+            test::report_crashes();
+            int code = 0;
+            try {
+                std::unique_ptr<Replication> own_repl = make_in_file_history(path);
+                SharedGroup own(*own_repl, SessionOptions(Durability::NoSync));
+                commit_step(own, step);
+                commit_step(own, step + 1);
+                const Group& g = own.begin_read();
+                check_image(static_cast<SlabAlloc&>(const_cast<Group&>(g).get_alloc()), g.get_top_ref(), path);
+                own.end_read();
+                std::string fault = listed_map_fault(own);
+                if (!fault.empty()) {
+                    std::fprintf(stderr, "the child's map: %s\n", fault.c_str());
+                    code = 2;
+                }
+            }
+            catch (const std::exception& e) {
+                std::fprintf(stderr, "the child: %s\n", e.what());
+                code = 1;
+            }
+            ::_exit(code);
+        }
+        ASSERT_EQ(test::describe_wait_status(children.wait(child)), "exited with 0")
+            << "1: a commit or the check refused, 2: the map held what the list did not";
+        model_step(step++);
+        model_step(step++);
+        commit_step(sg, step);
+        model_step(step++);
+
+        Group& g = const_cast<Group&>(sg.begin_read());
+        ASSERT_NO_THROW(check_image(static_cast<SlabAlloc&>(g.get_alloc()), g.get_top_ref(), path));
+        TableRef t = g.get_table("t");
+        ASSERT_EQ(t->size(), model.size());
+        for (size_t row = 0; row < model.size(); ++row) {
+            BinaryData v = t->get_binary(0, row);
+            ASSERT_EQ(v.is_null(), !model[row]) << row;
+            if (model[row]) {
+                ASSERT_EQ(std::string(v.data(), v.size()), *model[row]) << row;
+            }
+        }
+        sg.end_read();
+        EXPECT_EQ(listed_map_fault(sg), "");
+    }
 }
 
 } // namespace
