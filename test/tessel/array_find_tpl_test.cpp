@@ -228,8 +228,9 @@ void check_scans(std::mt19937_64& rng)
             got.clear();
             EXPECT_TRUE((Array::test_lanes<false, action_Callback, W>(x, word, nullptr, 100, Recorder{&got, npos})));
             EXPECT_EQ(got, less);
-            if (word != 0)
+            if (word != 0) {
                 EXPECT_EQ(Array::lowest_nonzero_lane<W>(word), lowest);
+            }
         }
     }
 }

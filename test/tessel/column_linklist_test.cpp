@@ -399,8 +399,9 @@ TEST(LinkListsCache, DeadAccessorsBetweenRemovalsCostBoundedWalks)
         EXPECT_LE(steps, 8 * n);
         // The cache still hands out the one accessor of each row held.
         for (const LinkViewRef& view : held) {
-            if (view && view->is_attached())
+            if (view && view->is_attached()) {
                 EXPECT_EQ(p.links->get_linkview(view->get_origin_row_index()), view);
+            }
         }
     }
 }

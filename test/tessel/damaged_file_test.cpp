@@ -7356,7 +7356,7 @@ TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyRead
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         std::vector<std::string> values;
-        char buffer[16];
+        char buffer[24];
         for (size_t i = 0; i < c.keys_before; ++i) {
             std::snprintf(buffer, sizeof buffer, "a%03zu", i);
             values.push_back(buffer);

@@ -393,7 +393,7 @@ std::string run_app(const std::string& dir, const char* key, int helpers, uint64
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::string said = status == -1 ? "hung for 20 s" : test::describe_wait_status(status);
-        if (WIFEXITED(status) && WEXITSTATUS(status) < std::size(helper_failures))
+        if (WIFEXITED(status) && size_t(WEXITSTATUS(status)) < std::size(helper_failures))
             said = helper_failures[WEXITSTATUS(status)];
         auto [end, first] = ends.try_emplace(said, 0, i);
         ++end->second.first;

@@ -813,8 +813,9 @@ TEST(GroupWriter, SyncsPerCommitAndLastCloseByDurability)
         }
         SyncCalls calls;
         sg.close();
-        if (c.durability != Durability::Full)
+        if (c.durability != Durability::Full) {
             EXPECT_EQ(calls.fdatasyncs() + calls.fsyncs(), 0);
+        }
     }
 }
 
@@ -918,8 +919,9 @@ TEST(GroupWriter, SmallCommitWritesItsNodesAtOnceAndLeavesTheFileSizeAlone)
             if (i >= 40) {
                 SCOPED_TRACE(i);
                 int moves = int(GroupWriter::nodes_moved() - moved);
-                if (c.durability == Durability::Full)
+                if (c.durability == Durability::Full) {
                     EXPECT_EQ(moves, 0);
+                }
                 EXPECT_GE(g_pwritev_calls - writes, c.writes);
                 EXPECT_LE(g_pwritev_calls - writes, c.writes + moves);
                 EXPECT_EQ(g_resize_calls - resizes, 0);
@@ -1985,8 +1987,9 @@ TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
             size_t emptied_before = GroupWriter::runs_emptied();
             for (size_t key = commits; key < commits + 600; ++key)
                 file.add(int64_t(key), text(key), number(key));
-            if (place.slot == 14)
+            if (place.slot == 14) {
                 EXPECT_EQ(GroupWriter::runs_emptied(), emptied_before);
+            }
             EXPECT_EQ(file.fault(commits + 600, 1, text, number), "");
         }
     }

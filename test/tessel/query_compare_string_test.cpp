@@ -148,11 +148,11 @@ TEST_F(StringCompareTest, ListsMatchOnAnyValueAndAnEmptyListNever)
     EXPECT_EQ(unindexed, Rows{0});
     dog->add_search_index(dog_name);
     person->m_pending_links = {pets};
-    pet_names = person->column<StringData>(dog_name);
-    Query indexed = Overloads<StringData, StringData>::create<Equal>("d0", pet_names);
+    Columns<StringData> indexed_names = person->column<StringData>(dog_name);
+    Query indexed = Overloads<StringData, StringData>::create<Equal>("d0", indexed_names);
     EXPECT_EQ(rows_of(indexed), unindexed);
     EXPECT_EQ(static_cast<ExpressionNode*>(indexed.root_node())->m_dT, 0.0);
-    Query folded = Overloads<StringData, StringData>::create<EqualIns>("D0", pet_names);
+    Query folded = Overloads<StringData, StringData>::create<EqualIns>("D0", indexed_names);
     EXPECT_EQ(rows_of(folded), unindexed);
     EXPECT_EQ(static_cast<ExpressionNode*>(folded.root_node())->m_dT, 10.0);
 }

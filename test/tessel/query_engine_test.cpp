@@ -949,8 +949,9 @@ TEST(QueryEngine, LeafRunAggregatesEqualANaiveAggregate)
                     st.m_state = std::numeric_limits<int64_t>::max();
                 q.aggregate_internal(a, type_Int, nullable, root, &st, 0, npos, &source);
                 EXPECT_EQ(st.m_match_count, taken);
-                if (a == action_Sum)
+                if (a == action_Sum) {
                     EXPECT_EQ(st.m_state, sum);
+                }
                 if (a == action_Max && taken) {
                     EXPECT_EQ(st.m_state, max);
                     EXPECT_EQ(st.m_minmax_index, max_row);

@@ -99,8 +99,9 @@ TEST_F(Views, WholeListReadsAsEntryByEntryAcrossLeaves)
             size_t expected = view.get_source_ndx(i);
             ASSERT_EQ(rows[i], expected) << i;
         }
-        if (size > 7)
+        if (size > 7) {
             EXPECT_EQ(std::count(rows.begin(), rows.end(), npos), std::ptrdiff_t(view.get_detached_count()));
+        }
         // The same comparison finds the list again, and a difference at
         // either end or a length that differs.
         EXPECT_TRUE(view.lists_rows(rows));

@@ -748,8 +748,9 @@ TEST_F(ContinuousTransactionTest, RollbackOfLengthenedStringsReadsTheShortLeafAg
                 StringData read = t->get_string(col, r);
                 auto v = value(col, r);
                 EXPECT_EQ(read.is_null(), !v) << col << " " << r;
-                if (v && !read.is_null())
+                if (v && !read.is_null()) {
                     EXPECT_EQ(std::string(read), *v) << col << " " << r;
+                }
             }
         }
         EXPECT_EQ(t->find_first_string(0, "s2"), 2u);
@@ -1704,8 +1705,9 @@ struct Held {
             if (!h.t->is_attached() && fr != npos && moved.count(h.origin))
                 continue;
             ASSERT_EQ(h.t->is_attached(), fr != npos) << "subtable of " << h.origin;
-            if (fr != npos)
+            if (fr != npos) {
                 EXPECT_EQ(render_sub(*h.t), render_sub(*fa->get_subtable(6, fr)));
+            }
         }
         for (HeldView& h : views) {
             h.view->sync_if_needed();
@@ -2362,7 +2364,7 @@ TEST(ContinuousTransactionRandom, EveryLiveAccessorReadsWhatAFreshReadReads)
     SharedGroup b(repl_b, keep_newer);
     int64_t next_key = 1;
     int next_id = 0;
-    Changes changes{rng, next_key, next_id};
+    Changes changes{rng, next_key, next_id, {}, {}};
     Changes::create(a.begin_write());
     a.commit();
 

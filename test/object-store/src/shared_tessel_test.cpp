@@ -1118,8 +1118,9 @@ TEST_F(RefusedWriteTest, TheHandleGoesOnAsAfterACancelledWrite)
         }
         catch (const InvalidDatabase&) {
         }
-        if (c.refused_by_the_writer)
+        if (c.refused_by_the_writer) {
             EXPECT_FALSE(tessel->read_group().met_damage());
+        }
         EXPECT_THROW(tessel->commit_transaction(), InvalidDatabase);
 
         std::vector<std::string> failed;

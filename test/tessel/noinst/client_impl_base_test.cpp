@@ -139,8 +139,9 @@ TEST(ClientImplBase, FuzzPortTextsFollowTheDigitsOnlyRule)
         std::uint16_t port = 0;
         bool ok = client.decompose_server_url("tessel://host:" + text + "/p", envelope, address, port, path);
         ASSERT_EQ(ok, expect) << "'" << text << "', seed " << seed;
-        if (ok)
+        if (ok) {
             ASSERT_EQ(port, text.empty() ? 80 : std::stoul(value)) << "'" << text << "', seed " << seed;
+        }
     } while (std::chrono::steady_clock::now() < deadline);
     std::fprintf(stderr, "%zu port texts\n", cases);
 }
@@ -732,8 +733,9 @@ TEST_F(ConnectionTest, LingerClosesVoluntarilyAndIdleConnectionIsReported)
         // UNBIND goes out; the connection lingers, then closes. Without a
         // linger time it closes on the loop's next turn, with UNBIND perhaps
         // still unwritten.
-        if (linger > 0)
+        if (linger > 0) {
             EXPECT_EQ(b.peer.read_message(), "unbind 1\n");
+        }
         DisconnectReport report = b.conn->wait_for_disconnect();
         EXPECT_EQ(report.error, make_error_code(ClientError::connection_closed));
         EXPECT_FALSE(report.is_fatal);

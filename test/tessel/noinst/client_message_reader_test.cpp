@@ -210,8 +210,9 @@ TEST_F(MessageReader, EveryRowClosesWithItsErrorOrIsAccepted)
         EXPECT_EQ(report.is_fatal, row.fatal);
         EXPECT_EQ(report.reason, row.reason);
         EXPECT_TRUE(logger.contains(row.text)) << row.text;
-        if (row.reason == Reason::sync_protocol_violation)
+        if (row.reason == Reason::sync_protocol_violation) {
             EXPECT_TRUE(logger.contains("Connection closed due to error"));
+        }
         sync::SyncProgress after = client.with_session([](TestSession& s) {
             return s.get_progress();
         });
@@ -546,8 +547,9 @@ TEST_F(MessageReader, FuzzBodiesAreReadOrRefusedWithTheConnectionsErrorWithoutAC
             ec = HeadParser(payload.data(), payload.data() + payload.size()).read_pong(timestamp, errors);
             bool well_formed = fuzz::pong_is_well_formed(payload, expected);
             ASSERT_EQ(!ec, well_formed) << util::hex_dump(payload.data(), payload.size());
-            if (!ec)
+            if (!ec) {
                 ASSERT_EQ(timestamp, expected);
+            }
         }
         else {
             HeadParser in(begin, end);
@@ -570,8 +572,9 @@ TEST_F(MessageReader, FuzzBodiesAreReadOrRefusedWithTheConnectionsErrorWithoutAC
                 TransactMessage read;
                 ec = in.read_transact(read, errors);
                 // Each substitution takes at least four bytes.
-                if (!ec)
+                if (!ec) {
                     ASSERT_LE(read.num_substitutions * 4, message.size());
+                }
             }
             else {
                 continue; // a mutated keyword is the dispatch's, tested through the connection

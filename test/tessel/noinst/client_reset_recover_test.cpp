@@ -358,10 +358,12 @@ TEST_F(Recovery, EveryInstructionKind)
         for (const auto& [level, text] : log.lines)
             warned |= level == Level::warn;
         EXPECT_EQ(warned, c.warning != nullptr);
-        if (c.warning)
+        if (c.warning) {
             EXPECT_TRUE(log.has(Level::warn, c.warning));
-        if (!c.check && c.recovered)
+        }
+        if (!c.check && c.recovered) {
             EXPECT_EQ(file.dump(), before);
+        }
     }
 }
 

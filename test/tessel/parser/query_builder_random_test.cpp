@@ -34,22 +34,6 @@ const char* cmp_text(Cmp c)
     return texts[int(c)];
 }
 
-Cmp mirror(Cmp c)
-{
-    switch (c) {
-        case Cmp::lt:
-            return Cmp::gt;
-        case Cmp::le:
-            return Cmp::ge;
-        case Cmp::gt:
-            return Cmp::lt;
-        case Cmp::ge:
-            return Cmp::le;
-        default:
-            return c;
-    }
-}
-
 // l c r under the value rules: a null equals only a null; ordering holds
 // between two values, and <= and >= also between two nulls.
 bool compare(Cmp c, const Cell& l, const Cell& r, bool ins = false)

@@ -738,8 +738,9 @@ void check_replay(const std::vector<Element>& before, const std::vector<Element>
         if (old_position[i] == npos)
             continue;
         bool modified = c.modifications_new.contains(i);
-        if (!modified || !elements_can_be_replaced)
+        if (!modified || !elements_can_be_replaced) {
             ASSERT_EQ(replay[i].id, now[i].id) << i;
+        }
         if (replay[i].value != now[i].value || replay[i].id != now[i].id) {
             EXPECT_TRUE(modified) << i;
             EXPECT_TRUE(c.modifications.contains(old_position[i])) << i;
@@ -748,8 +749,9 @@ void check_replay(const std::vector<Element>& before, const std::vector<Element>
     for (auto& move : c.moves) {
         ASSERT_LT(move.from, before.size());
         ASSERT_LT(move.to, now.size());
-        if (!elements_can_be_replaced || !c.modifications_new.contains(move.to))
+        if (!elements_can_be_replaced || !c.modifications_new.contains(move.to)) {
             EXPECT_EQ(before[move.from].id, now[move.to].id);
+        }
     }
 }
 
