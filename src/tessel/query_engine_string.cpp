@@ -286,6 +286,8 @@ bool StringNodeEqualBase::uses_keys() const noexcept
     return is_enumeration();
 }
 
+// Callers hand over a row list before they fill it: a lookup that throws
+// half way leaves it to the node to free.
 void StringNodeEqualBase::own_results(std::unique_ptr<IntegerColumn> results)
 {
     m_index_results = std::move(results);
@@ -301,9 +303,9 @@ void StringNodeEqualBase::take_index_answer(int find_result, size_t payload, siz
             return;
         case FindRes_single: {
             Allocator& alloc = Allocator::get_default();
-            auto results = std::make_unique<IntegerColumn>(alloc, IntegerColumn::create(alloc));
-            results->add(int64_t(payload));
-            own_results(std::move(results));
+            own_results(std::make_unique<IntegerColumn>(alloc, IntegerColumn::create(alloc)));
+            m_index_results->add(int64_t(payload));
+            m_results_end = m_index_results->size();
             return;
         }
         default:
@@ -566,9 +568,9 @@ bool StringNode<EqualIns>::uses_index() const noexcept
 void StringNode<EqualIns>::prepare_index_results()
 {
     Allocator& alloc = Allocator::get_default();
-    auto results = std::make_unique<IntegerColumn>(alloc, IntegerColumn::create(alloc));
-    m_condition_column->get_search_index()->find_all(*results, needle(), true);
-    own_results(std::move(results));
+    own_results(std::make_unique<IntegerColumn>(alloc, IntegerColumn::create(alloc)));
+    m_condition_column->get_search_index()->find_all(*m_index_results, needle(), true);
+    m_results_end = m_index_results->size();
 }
 
 size_t StringNode<EqualIns>::find_first_in_leaves(size_t start, size_t end)
