@@ -321,8 +321,13 @@ bool RunLoop::run_until_idle(const std::function<bool()>& busy)
         if (m_stop.exchange(false, std::memory_order_acq_rel))
             return false;
         if (!has_work()) {
-            if (!busy || !busy())
-                return true;
+            if (!busy || !busy()) {
+                // A sender signals before it stops being busy: a signal that
+                // landed while busy was asked is run, not left behind.
+                if (!has_work())
+                    return true;
+                continue;
+            }
             // The work is on its way from another thread, which wakes the
             // loop when it signals; the bound only covers work that ends
             // without a signal for this loop.
