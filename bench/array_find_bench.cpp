@@ -196,6 +196,7 @@ void string_count(benchmark::State& state, const std::string& prefix, const char
         d = std::make_unique<StringLeaves>(prefix);
     state.counters["width"] = double(d->leaves[0]->get_width());
     double seconds = 0;
+    int64_t last = -1;
     for (auto _ : state) {
         auto t0 = Clock::now();
         MatchCount count;
@@ -203,7 +204,16 @@ void string_count(benchmark::State& state, const std::string& prefix, const char
             leaf->find_all(count, needle);
         benchmark::DoNotOptimize(count.n);
         seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        last = count.n;
     }
+    // The search's count against a plain read of every slot.
+    int64_t expected = 0;
+    for (const auto& leaf : d->leaves) {
+        for (size_t i = 0; i < leaf->size(); ++i)
+            expected += leaf->get(i) == StringData(needle) ? 1 : 0;
+    }
+    if (last != expected)
+        state.SkipWithError("the search's count differs from the slots read one by one");
     state.counters["ns_per_slot"] = seconds * 1e9 / (double(state.iterations()) * double(total_elements));
 }
 
