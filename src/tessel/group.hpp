@@ -272,9 +272,11 @@ public:
     // Moves the attached group, with every live accessor, to another
     // snapshot of the same file: the logs between the two (or the reversed
     // log back to an older one) renumber rows, columns and tables, then the
-    // marked accessors rebuild from the new refs. A damaged log throws
-    // BadTransactLog with the accessors half moved, damage of the snapshot
-    // InvalidDatabase: the caller detaches them, and after damage may attach
+    // marked accessors rebuild from the new refs. A log that does not parse
+    // throws BadTransactLog with the accessors half moved; damage of the
+    // snapshot, and a snapshot other than the log left the accessors at
+    // (the log is kept in the snapshot's file), InvalidDatabase naming the
+    // file: the caller detaches them, and after InvalidDatabase may attach
     // the group again at the snapshot it read.
     void advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _impl::NoCopyInputStream& logs);
     // Before an advance moves any accessor: refuses (InvalidDatabase) the

@@ -280,12 +280,14 @@ public:
     // their columns' or past the file's end, or whose columns count
     // different rows; a changed or new spec that disagrees with itself; a
     // new table's top. What only the move meets (tables that disagree with
-    // one another, as a link and its backlink) leaves the caller's accessors
-    // detached and the group on its snapshot: tables got from it again read
-    // on. A damaged log (BadTransactLog) met once the accessors have begun
-    // to move ends the transaction: the group is detached and the stage is
-    // transact_Ready. Damage the move met in a read that may not throw
-    // marks the transaction, as a read's does.
+    // one another, as a link and its backlink; a snapshot that counts other
+    // rows in a table or a held subtable than the log of the commits that
+    // made it leaves there, the log being kept in the same file) leaves the
+    // caller's accessors detached and the group on its snapshot: tables got
+    // from it again read on. A log that does not parse (BadTransactLog)
+    // met once the accessors have begun to move ends the transaction: the
+    // group is detached and the stage is transact_Ready. Damage the move met
+    // in a read that may not throw marks the transaction, as a read's does.
     void advance_read_transaction(VersionID version = VersionID())
     {
         advance_read_transaction<_impl::NullInstructionObserver>(nullptr, version);

@@ -5,8 +5,9 @@
 //
 // The logs come from the file: every operand is checked against the
 // accessors before it moves them, and before any accessor reads the new
-// snapshot, every table the replay touched is compared with it. A log that
-// fails either is refused with BadTransactLog.
+// snapshot, every table the replay touched is compared with it. A log whose
+// operand fails is refused with BadTransactLog; a snapshot that fails the
+// comparison is the file's damage, InvalidDatabase naming the file.
 #include <tessel/group.hpp>
 
 #include <algorithm>
@@ -1107,11 +1108,14 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
         attach(new_top_ref, false);
 
         // A log cut short between two instructions, or damaged where the
-        // parser cannot see it, still parses. What it left out shows in the
-        // new snapshot, which no accessor may read unless the replay left
-        // it where the snapshot has it.
+        // parser cannot see it, still parses, and a snapshot may count rows
+        // where nothing in it can be compared with the count. Either shows
+        // as a snapshot other than the replay left the accessors at, which
+        // none may read. The log lives in the snapshot's file, so the two
+        // disagreeing is that file's damage: the caller attaches the group
+        // again at the snapshot it read.
         if (!advancer.accessors_describe_snapshot())
-            throw _impl::TransactLogParser::BadTransactLog();
+            m_alloc.refuse_damage("the new snapshot disagrees with the log of the commits that made it");
     }
 
     m_alloc.bump_storage_version();

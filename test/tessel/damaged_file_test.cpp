@@ -6956,6 +6956,245 @@ TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReads
     }
 }
 
+// A reader moves on to a snapshot that counts other rows in a table than
+// the log of the commits that made it leaves there, where the snapshot
+// holds nothing to compare the count with: a table of one column, a
+// subtable the reader holds, a table of one link list column. The log
+// lives in the same file as the snapshot, so the two disagreeing is that
+// file's damage: refused naming the file, the caller's accessors detached,
+// the group on its snapshot, and tables got from it again read on; the
+// next move refuses again, and moves on once the snapshot reads whole. So
+// for a session's advance and promotion, and for the object store's
+// refresh, notifiers and write transaction.
+TEST(DamagedFile, AnAdvanceToASnapshotThatDisagreesWithItsLogRefusesAndTheReaderReadsOn)
+{
+    test::TempDir dir;
+    // The tables, in the order they are added: a table of one integer
+    // column; a table whose second column holds subtables of one column;
+    // the target of the links; a table of one link list column.
+    constexpr size_t one = 0, parent = 1, links = 3;
+    auto fewer_rows = [](std::function<uint64_t(RawImage&)> node, size_t by) {
+        return [=](RawImage& img) {
+            char* h = img.header(node(img));
+            ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(h));
+            ASSERT_GT(Array::get_size_from_header(h), by);
+            Array::set_header_size(Array::get_size_from_header(h) - by, h);
+        };
+    };
+    struct Damage {
+        const char* what;
+        std::function<void(RawImage&)> apply;
+        // The table a notifier's results are of, whose run meets the
+        // damage; none where only a held subtable's accessor can.
+        const char* listened;
+    } damages[] = {
+        {"a one-column table's column counts fewer rows",
+         fewer_rows([=](RawImage& img) { return img.slot(img.columns(one), 0); }, 3), "one"},
+        {"a held subtable's column counts fewer rows",
+         fewer_rows(
+             [=](RawImage& img) {
+                 // The first row's subtable: its columns, then its one root.
+                 uint64_t subtables = img.slot(img.columns(parent), 1);
+                 return img.slot(img.slot(subtables, 0), 0);
+             },
+             1),
+         nullptr},
+        {"a link list table's column counts fewer rows",
+         fewer_rows([=](RawImage& img) { return img.slot(img.columns(links), 0); }, 3), "links"},
+    };
+    enum class Reader { advance, promote, store, store_write };
+    auto run = [&](const Damage& d, Reader mode) -> std::string {
+        test::CoordinatorCacheReset reset;
+        std::string path =
+            dir.path("advance-log-" + std::to_string(&d - damages) + "-" + std::to_string(int(mode)));
+        bool store = mode == Reader::store || mode == Reader::store_write;
+        Durability durability = store ? Durability::Full : Durability::NoSync;
+        std::unique_ptr<Replication> writer_history = make_in_file_history(path);
+        SharedGroup writer(*writer_history, SessionOptions(durability));
+        auto fill = [&](int64_t base) {
+            Group& group = writer.begin_write();
+            TableRef o = group.get_or_add_table("one");
+            TableRef t = group.get_or_add_table("t");
+            TableRef u = group.get_or_add_table("u");
+            TableRef l = group.get_or_add_table("links");
+            if (o->get_column_count() == 0) {
+                o->add_column(type_Int, "v");
+                o->add_empty_row(10);
+                t->add_column(type_Int, "k");
+                DescriptorRef sub;
+                t->add_column(type_Table, "sub", false, &sub);
+                sub->add_column(type_Int, "x");
+                t->add_empty_row(10);
+                t->get_subtable(1, 0)->add_empty_row(2);
+                u->add_column(type_Int, "v");
+                u->add_empty_row(4);
+                l->add_column_link(type_LinkList, "to", *u);
+                l->add_empty_row(10);
+            }
+            for (size_t r = 0; r < 10; ++r) {
+                o->set_int(0, r, base + int64_t(r));
+                l->get_linklist_mutable(0, r)->add(r % 4);
+            }
+            t->get_subtable(1, 0)->set_int(0, 1, base);
+            writer.commit();
+        };
+        fill(0);
+        auto reads = [](Group& group, int64_t base, size_t links_per_row) {
+            TableRef o = group.get_table("one");
+            TableRef t = group.get_table("t");
+            TableRef l = group.get_table("links");
+            bool right = o && t && l && o->size() == 10 && t->size() == 10 && l->size() == 10 &&
+                         group.get_table("u")->size() == 4;
+            for (size_t r = 0; right && r < 10; ++r) {
+                right &= o->get_int(0, r) == base + int64_t(r);
+                right &= l->get_linklist(0, r)->size() == links_per_row;
+            }
+            if (!right)
+                return false;
+            TableRef sub = t->get_subtable(1, 0);
+            return sub->size() == 2 && sub->get_int(0, 1) == base;
+        };
+        std::string failure;
+        auto expect = [&](bool holds, const std::string& what) {
+            if (!holds && failure.empty())
+                failure = what;
+        };
+        auto refused = [&](const std::function<void()>& move) {
+            try {
+                move();
+                expect(false, "the move was not refused");
+            }
+            catch (const InvalidDatabase& e) {
+                expect(std::string(e.what()).find(path) != std::string::npos,
+                       std::string("the refusal does not name the file: ") + e.what());
+            }
+            catch (const std::exception& e) {
+                expect(false, std::string("the move was refused otherwise: ") + e.what());
+            }
+        };
+        auto damage = [&](const std::function<void()>& moves) {
+            fill(100);
+            const std::string whole = read_file_bytes(path);
+            RawImage img{whole};
+            d.apply(img);
+            auto put = [&](const std::string& bytes) {
+                std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                file.write(bytes.data(), std::streamsize(bytes.size()));
+            };
+            put(img.bytes);
+            moves();
+            put(whole);
+        };
+        // What the caller held: detached, or still reading its snapshot,
+        // never the new one's rows under the old count.
+        struct Held {
+            TableRef o, sub;
+            Row row;
+            ConstLinkViewRef list;
+        };
+        auto hold = [](Group& group) {
+            TableRef o = group.get_table("one");
+            return Held{o, group.get_table("t")->get_subtable(1, 0), Row(o.get(), 5),
+                        group.get_table("links")->get_linklist(0, 5)};
+        };
+        auto held_read_their_snapshot = [](const Held& h) {
+            return (!h.o->is_attached() || (h.o->size() == 10 && h.o->get_int(0, 7) == 7)) &&
+                   (!h.sub->is_attached() || (h.sub->size() == 2 && h.sub->get_int(0, 1) == 0)) &&
+                   (!h.row.is_attached() || h.row.get_index() == 5) &&
+                   (!h.list->is_attached() || h.list->size() == 1);
+        };
+        if (store) {
+            Tessel::Config config;
+            config.path = path;
+            auto tessel = Tessel::get_shared_tessel(config);
+            expect(reads(tessel->read_group(), 0, 1), "the first snapshot does not read");
+            damage([&] {
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    Held held = hold(tessel->read_group());
+                    refused([&] {
+                        if (mode == Reader::store_write)
+                            tessel->begin_transaction();
+                        else
+                            tessel->refresh();
+                    });
+                    expect(!tessel->is_in_transaction(), "the handle was left writing");
+                    expect(held_read_their_snapshot(held), "a held accessor reads other than its snapshot");
+                    expect(reads(tessel->read_group(), 0, 1), "the handle no longer reads its snapshot");
+                }
+                if (!d.listened)
+                    return;
+                Results listened(tessel, *tessel->read_group().get_table(d.listened));
+                test::ChangeRecorder recorder;
+                auto token = listened.add_notification_callback(recorder.callback());
+                expect(test::run_until([&] { return recorder.error || !recorder.changes.empty(); }),
+                       "the notifier delivered nothing");
+                try {
+                    if (recorder.error)
+                        std::rethrow_exception(recorder.error);
+                    expect(false, "the notifier delivered changes over the damage");
+                }
+                catch (const InvalidDatabase& e) {
+                    expect(std::string(e.what()).find(path) != std::string::npos,
+                           std::string("the notifier's refusal does not name the file: ") + e.what());
+                }
+                catch (const std::exception& e) {
+                    expect(false, std::string("the notifier delivered another error: ") + e.what());
+                }
+            });
+            if (mode == Reader::store_write) {
+                tessel->begin_transaction();
+                tessel->cancel_transaction();
+            }
+            else {
+                tessel->refresh();
+            }
+            expect(reads(tessel->read_group(), 100, 2), "the handle did not move on once the snapshot read whole");
+            return failure;
+        }
+        std::unique_ptr<Replication> reader_history = make_in_file_history(path);
+        SharedGroup reader(*reader_history, SessionOptions(Durability::NoSync));
+        Group& group = const_cast<Group&>(reader.begin_read());
+        expect(reads(group, 0, 1), "the first snapshot does not read");
+        damage([&] {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                // Got again after a refusal, as a caller reading on does.
+                Held held = hold(group);
+                refused([&] {
+                    if (mode == Reader::promote)
+                        reader.promote_read_to_write();
+                    else
+                        reader.advance_read_transaction();
+                });
+                expect(reader.get_transact_stage() == SharedGroup::transact_Reading, "the transaction ended");
+                if (reader.get_transact_stage() != SharedGroup::transact_Reading)
+                    return;
+                expect(held_read_their_snapshot(held), "a held accessor reads other than its snapshot");
+                expect(reads(group, 0, 1) && !reader.met_damage(), "the reader no longer reads its snapshot");
+            }
+        });
+        if (reader.get_transact_stage() != SharedGroup::transact_Reading)
+            return failure;
+        if (mode == Reader::promote) {
+            reader.promote_read_to_write();
+            reader.rollback_and_continue_as_read();
+        }
+        else {
+            reader.advance_read_transaction();
+        }
+        expect(reads(group, 100, 2), "the reader did not move on once the snapshot read whole");
+        return failure;
+    };
+    for (const Damage& d : damages) {
+        for (Reader mode : {Reader::advance, Reader::promote, Reader::store, Reader::store_write}) {
+            SCOPED_TRACE(std::string(d.what) + (mode == Reader::advance   ? ", advance"
+                                                : mode == Reader::promote ? ", promotion"
+                                                : mode == Reader::store   ? ", object store refresh"
+                                                                          : ", object store write"));
+            EXPECT_EQ(test::in_fresh_process([&] { return run(d, mode); }), "");
+        }
+    }
+}
+
 // The pool of a mixed column's strings and binaries of another kind than a
 // tree of binary values: refused where the column's accessor is built, or
 // read right or marked, never taken for a node of its kind.

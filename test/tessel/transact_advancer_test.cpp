@@ -921,9 +921,10 @@ TEST_F(ContinuousTransactionTest, DamagedLogDuringTheReplayEndsTheTransactionWit
 }
 
 // A stored log cut short at any byte, as a damaged or partly written
-// history entry would be: replaying it fails with BadTransactLog, or brings
-// every accessor to the new snapshot when the cut falls between instructions
-// that leave them where they were; the session reads on either way.
+// history entry would be: replaying it fails with BadTransactLog, or, when
+// the cut falls between instructions, with InvalidDatabase where what was
+// left out shows in the snapshot, and brings every accessor to the new
+// snapshot where it does not; the session reads on either way.
 TEST_F(ContinuousTransactionTest, LogCutShortAtAnyByteFailsCleanlyAndTheSessionReadsOn)
 {
     {
@@ -995,6 +996,8 @@ TEST_F(ContinuousTransactionTest, LogCutShortAtAnyByteFailsCleanlyAndTheSessionR
         return out.str();
     };
     fresh_at(after, [&](Group& f) { expected = state(*f.get_table("t")); });
+    std::string expected_before;
+    fresh_at(before, [&](Group& f) { expected_before = state(*f.get_table("t")); });
 
     repl_b.m_watch.m_damaged_version = after.version;
     repl_b.m_watch.m_cut = 0;
@@ -1023,6 +1026,21 @@ TEST_F(ContinuousTransactionTest, LogCutShortAtAnyByteFailsCleanlyAndTheSessionR
                     b.advance_read_transaction(&observer);
                 else
                     b.advance_read_transaction();
+            }
+            catch (const InvalidDatabase& e) {
+                ++failed;
+                // The log parsed whole but left out what the snapshot holds:
+                // the file's log and snapshot disagree. The transaction
+                // reads on at its snapshot, through accessors got again.
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+                ASSERT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+                EXPECT_EQ(b.current_version_id(), before);
+                EXPECT_FALSE(t->is_attached());
+                EXPECT_FALSE(row.is_attached());
+                EXPECT_EQ(state(*rg.get_table("t")), expected_before);
+                b.end_read();
+                EXPECT_TRUE(no_read_locks());
+                continue;
             }
             catch (const _impl::TransactLogParser::BadTransactLog&) {
                 ++failed;
@@ -1721,9 +1739,12 @@ struct Held {
 
 // Logs that contradict the accessors, substituted for one version's log or
 // cut after their first selection, replayed by a session holding table, row,
-// subtable, link-list and view accessors: each is refused with
-// BadTransactLog, never an abort, a write to freed memory or a value the
-// snapshot does not hold, and the session reads the version afresh.
+// subtable, link-list and view accessors: each is refused, never an abort,
+// a write to freed memory or a value the snapshot does not hold: with
+// BadTransactLog, the transaction ended, where the parse or replay fails;
+// with InvalidDatabase, the transaction reading on at its snapshot, where
+// the log parses whole but disagrees with the snapshot. The session then
+// reads the version afresh.
 TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
 {
     // "p": 4 rows; "t": 12 rows with a subtable of one integer per row and
@@ -1835,12 +1856,27 @@ TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
             TableRef sub = t->get_subtable(1, 2);
             ConstLinkViewRef list = t->get_linklist(2, 11);
             TableView view = Query(*t).find_all();
+            const VersionID before = b.current_version_id();
+            const std::string read_before = render_table(*t);
             c.write(a.begin_write());
             repl_b.m_watch.m_damaged_version = a.commit();
             repl_b.m_watch.m_damage = c.damage;
-            EXPECT_THROW(promote ? b.promote_read_to_write() : b.advance_read_transaction(),
-                         _impl::TransactLogParser::BadTransactLog);
-            EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+            try {
+                promote ? b.promote_read_to_write() : b.advance_read_transaction();
+                ADD_FAILURE() << "the log was not refused";
+            }
+            catch (const _impl::TransactLogParser::BadTransactLog&) {
+                EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+            }
+            catch (const InvalidDatabase& e) {
+                // Parsed whole, the log disagrees with the snapshot of its
+                // file: the transaction reads on at its snapshot.
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+                EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+                EXPECT_EQ(b.current_version_id(), before);
+                EXPECT_EQ(render_table(*g.get_table("t")), read_before);
+                b.end_read();
+            }
             EXPECT_FALSE(t->is_attached());
             EXPECT_FALSE(p->is_attached());
             EXPECT_FALSE(sub->is_attached());
@@ -2243,9 +2279,23 @@ TEST(ContinuousTransactionMixed, LogsThatLeaveAMixedSubtableAccessorBehindAreRef
         c.write(*a.begin_write().get_table("m"));
         repl_b.m_watch.m_damaged_version = a.commit();
         repl_b.m_watch.m_damage = c.damage;
-        ASSERT_THROW(promote ? b.promote_read_to_write() : b.advance_read_transaction(),
-                     _impl::TransactLogParser::BadTransactLog);
-        EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+        const std::string read_before = render_mixed_column(*t);
+        Group& group = *t->get_parent_group();
+        try {
+            promote ? b.promote_read_to_write() : b.advance_read_transaction();
+            FAIL() << "the log was not refused";
+        }
+        catch (const _impl::TransactLogParser::BadTransactLog&) {
+            EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Ready);
+        }
+        catch (const InvalidDatabase& e) {
+            // Parsed whole, the log disagrees with the snapshot of its
+            // file: the transaction reads on at its snapshot.
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+            EXPECT_EQ(render_mixed_column(*group.get_table("m")), read_before);
+            b.end_read();
+        }
         EXPECT_FALSE(held->is_attached());
         EXPECT_FALSE(t->is_attached());
         EXPECT_TRUE(no_read_locks(path));
@@ -2292,6 +2342,15 @@ TEST(ContinuousTransactionMixed, LogCutShortAtAnyByteNeverLeavesAMixedSubtableAc
             ++refusals;
             for (const TableRef& s : held)
                 EXPECT_FALSE(s->is_attached());
+        }
+        catch (const InvalidDatabase&) {
+            // Parsed whole, the cut log disagrees with the snapshot: the
+            // transaction reads on at its snapshot, its accessors detached.
+            ++refusals;
+            for (const TableRef& s : held)
+                EXPECT_FALSE(s->is_attached());
+            EXPECT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+            EXPECT_FALSE(t->is_attached());
         }
         log_size = repl_b.m_watch.m_real_log.size();
         if (b.get_transact_stage() != SharedGroup::transact_Reading)
@@ -2514,8 +2573,10 @@ void advance(SharedGroup& sg, AdvancePath path)
 // lists, moves, erasures, subtables); the log of one is damaged and replayed
 // by a session that holds table, row, link-list, subtable and view
 // accessors, in each advance path. Refused with BadTransactLog, the session
-// reads on afresh; accepted, everything held reads what a fresh read of the
-// version holds at the same place. A cut falls at every byte of each log;
+// reads on afresh; refused with InvalidDatabase (the log parsed whole but
+// disagrees with the snapshot), it reads on at its snapshot; accepted,
+// everything held reads what a fresh read of the version holds at the same
+// place. A cut falls at every byte of each log;
 // the undamaged log brings every accessor to its own row.
 TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
 {
@@ -2548,7 +2609,7 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
         // Keeps the version from which every replay starts.
         InTesselHistoryImpl repl_pin(path);
         SharedGroup pin(repl_pin);
-        pin.begin_read(before);
+        Group& pin_group = const_cast<Group&>(pin.begin_read(before));
         {
             Group& w = a.begin_write();
             for (size_t k = 1 + rng() % 4; k > 0; --k)
@@ -2627,6 +2688,22 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
             repl_b.m_watch.m_damage = [&](const std::string&) { return damaged[v]; };
             try {
                 advance(b, mode);
+            }
+            catch (const InvalidDatabase& e) {
+                ++refused;
+                // Parsed whole, the log disagrees with the snapshot of its
+                // file: the transaction reads on at its snapshot, through
+                // accessors got again.
+                ASSERT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+                ASSERT_EQ(b.get_transact_stage(), SharedGroup::transact_Reading);
+                ASSERT_EQ(b.current_version_id(), before);
+                for (Held::HeldTable& h : held.tables)
+                    ASSERT_FALSE(h.t->is_attached());
+                ASSERT_TRUE(g.has_table("a"));
+                ASSERT_EQ(render_table(*g.get_table("a")), render_table(*pin_group.get_table("a")));
+                b.end_read();
+                write_on(false);
+                continue;
             }
             catch (const _impl::TransactLogParser::BadTransactLog&) {
                 ++refused;
