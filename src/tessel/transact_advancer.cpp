@@ -1115,7 +1115,7 @@ void Group::advance_to_snapshot(ref_type new_top_ref, size_t new_file_size, _imp
         // disagreeing is that file's damage: the caller attaches the group
         // again at the snapshot it read.
         if (!advancer.accessors_describe_snapshot())
-            m_alloc.refuse_damage("the new snapshot disagrees with the log of the commits that made it");
+            m_alloc.refuse_damage("the snapshot disagrees with the log of the changes that lead to it");
     }
 
     m_alloc.bump_storage_version();
