@@ -225,23 +225,26 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
         }
         return npos;
     }
-    // A slot whose count byte c says more than the slot holds reads as
-    // damage, as get reads it, whether the search passes it or, read as the
-    // empty string, matches it. Without a compare a slot: `over` gathers
-    // w - c of every slot looked at, which wraps past every value a sound
-    // slot gives (0 to w) once some c exceeds w, and is looked at only as
-    // the search ends. A match whose value lacks its zero byte reads as
-    // damage too, told as the search ends: a store inside the loop would
-    // have it read the leaf's width and flags again for every slot.
+    // A slot reads as damage, as get reads it, when its count byte c says
+    // more than the slot holds or its value's zero byte (at w - 1 - c) is
+    // not 0, whether the search passes it or, read as the empty string,
+    // matches it. Without a compare a slot: `room` is w - c, which wraps past
+    // every value a sound slot gives (0 to w) once c exceeds w, and `over`
+    // gathers it; `lost` gathers the byte at the value's end times room, so
+    // a null slot (room 0) adds nothing. Both are looked at only as the
+    // search ends: a store inside the loop would have it read the leaf's
+    // width and flags again for every slot. The byte's place is taken
+    // modulo the width, so a count byte past the slot reads within it.
     size_t over = 0;
-    bool without_zero = false;
+    size_t lost = 0;
+    const size_t mask = w - 1;
     // The loops step from slot to slot by pointer; a width is a power of two.
     const size_t width_shift = size_t(__builtin_ctzll(w));
     auto index_of = [&](const char* slot) noexcept {
         return size_t(slot - m_data) >> width_shift;
     };
     auto told = [&](size_t ndx) noexcept {
-        if (TESSEL_UNLIKELY(without_zero || over > 2 * max_width))
+        if (TESSEL_UNLIKELY((over > 2 * max_width) | (lost != 0)))
             m_alloc.note_damage();
         return ndx;
     };
@@ -251,32 +254,41 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
         const size_t match_count = w - 1 - n;
         for (const char* data = m_data + begin * w; data != stop; data += w) {
             size_t c = uint8_t(data[w - 1]);
-            over |= w - c;
-            if (c == match_count && std::memcmp(data, value.data(), n) == 0) {
-                if (TESSEL_UNLIKELY(data[n] != 0)) {
-                    without_zero = true;
-                    continue;
-                }
+            size_t room = w - c;
+            over |= room;
+            lost |= uint8_t(data[(room - 1) & mask]) * room;
+            // A match whose value lacks its zero byte is gathered above.
+            if (c == match_count && std::memcmp(data, value.data(), n) == 0 && data[n] == 0)
                 return told(index_of(data));
-            }
         }
         return told(npos);
     }
-    // The empty string: count byte w - 1, or in a leaf without nulls any
-    // from w - 1 up, where a null slot and a damaged one read as empty.
-    const size_t match_span = m_nullable ? 0 : 0xFF;
-    for (const char* data = m_data + begin * w; data != stop; data += w) {
-        size_t c = uint8_t(data[w - 1]);
-        over |= w - c;
-        if (c - (w - 1) <= match_span) {
-            // An empty value without its zero byte reads as null where nulls
-            // belong, else as empty. A null slot has no value to terminate.
-            if (c == w - 1 && TESSEL_UNLIKELY(data[0] != 0)) {
-                without_zero = true;
-                if (m_nullable)
-                    continue;
+    // The empty string: count byte w - 1 and a zero byte. In a leaf without
+    // nulls a null slot and a damaged one read as empty too: any count byte
+    // from w - 1 up, or a value without its zero byte.
+    const char* data = m_data + begin * w;
+    if (m_nullable) {
+        for (; data != stop; data += w) {
+            size_t c = uint8_t(data[w - 1]);
+            size_t room = w - c;
+            size_t end_byte = uint8_t(data[(room - 1) & mask]);
+            over |= room;
+            lost |= end_byte * room;
+            if (((c ^ mask) | end_byte) == 0)
+                return told(index_of(data));
+        }
+    }
+    else {
+        // Every damaged slot matches here, so the slots passed are sound and
+        // only the one matched is gathered.
+        for (; data != stop; data += w) {
+            size_t c = uint8_t(data[w - 1]);
+            size_t end_byte = uint8_t(data[(mask - c) & mask]);
+            if (c >= mask || end_byte != 0) {
+                over = w - c;
+                lost = end_byte * over;
+                return told(index_of(data));
             }
-            return told(index_of(data));
         }
     }
     return told(npos);
