@@ -32,6 +32,26 @@ size_t width_for_size(size_t n) noexcept
     return w;
 }
 
+// Where a slot's zero byte lies, for each width (by its power of two) and
+// count byte c: w - 1 - c, or for c from w up the count byte itself, so
+// that the place lies in the slot whatever the file's bytes say.
+struct EndPlaces {
+    uint8_t at[7][256];
+};
+
+constexpr EndPlaces make_end_places() noexcept
+{
+    EndPlaces t{};
+    for (size_t shift = 0; shift < 7; ++shift) {
+        size_t w = size_t(1) << shift;
+        for (size_t c = 0; c < 256; ++c)
+            t.at[shift][c] = uint8_t(c < w ? w - 1 - c : w - 1);
+    }
+    return t;
+}
+
+constexpr EndPlaces end_places = make_end_places();
+
 } // namespace
 
 void ArrayString::create()
@@ -226,25 +246,24 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
         return npos;
     }
     // A slot reads as damage, as get reads it, when its count byte c says
-    // more than the slot holds or its value's zero byte (at w - 1 - c) is
-    // not 0, whether the search passes it or, read as the empty string,
-    // matches it. Without a compare a slot: `room` is w - c, which wraps past
-    // every value a sound slot gives (0 to w) once c exceeds w, and `over`
-    // gathers it; `lost` gathers the byte at the value's end times room, so
-    // a null slot (room 0) adds nothing. Both are looked at only as the
-    // search ends: a store inside the loop would have it read the leaf's
-    // width and flags again for every slot. The byte's place is taken
-    // modulo the width, so a count byte past the slot reads within it.
-    size_t over = 0;
-    size_t lost = 0;
+    // more than the slot holds or its value's zero byte is not 0, whether the
+    // search passes it or, read as the empty string, matches it. Without a
+    // compare a slot: the byte at the slot's end place is 0 in a sound value
+    // and w, the count byte itself, in a null, so its xor with c & w is 0
+    // just when the slot is sound; a count byte past w is read at its own
+    // place and keeps a bit besides w's. `lost` gathers that xor and is
+    // looked at only as the search ends: a store inside the loop would have
+    // it read the leaf's width and flags again for every slot.
+    uint8_t lost = 0;
     const size_t mask = w - 1;
     // The loops step from slot to slot by pointer; a width is a power of two.
     const size_t width_shift = size_t(__builtin_ctzll(w));
+    const uint8_t* const end_at = end_places.at[width_shift];
     auto index_of = [&](const char* slot) noexcept {
         return size_t(slot - m_data) >> width_shift;
     };
     auto told = [&](size_t ndx) noexcept {
-        if (TESSEL_UNLIKELY((over > 2 * max_width) | (lost != 0)))
+        if (TESSEL_UNLIKELY(lost != 0))
             m_alloc.note_damage();
         return ndx;
     };
@@ -254,9 +273,7 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
         const size_t match_count = w - 1 - n;
         for (const char* data = m_data + begin * w; data != stop; data += w) {
             size_t c = uint8_t(data[w - 1]);
-            size_t room = w - c;
-            over |= room;
-            lost |= uint8_t(data[(room - 1) & mask]) * room;
+            lost |= uint8_t(data[end_at[c]]) ^ uint8_t(c & w);
             // A match whose value lacks its zero byte is gathered above.
             if (c == match_count && std::memcmp(data, value.data(), n) == 0 && data[n] == 0)
                 return told(index_of(data));
@@ -270,10 +287,8 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
     if (m_nullable) {
         for (; data != stop; data += w) {
             size_t c = uint8_t(data[w - 1]);
-            size_t room = w - c;
-            size_t end_byte = uint8_t(data[(room - 1) & mask]);
-            over |= room;
-            lost |= end_byte * room;
+            size_t end_byte = uint8_t(data[end_at[c]]);
+            lost |= uint8_t(end_byte ^ (c & w));
             if (((c ^ mask) | end_byte) == 0)
                 return told(index_of(data));
         }
@@ -283,10 +298,9 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
         // only the one matched is gathered.
         for (; data != stop; data += w) {
             size_t c = uint8_t(data[w - 1]);
-            size_t end_byte = uint8_t(data[(mask - c) & mask]);
+            size_t end_byte = uint8_t(data[end_at[c]]);
             if (c >= mask || end_byte != 0) {
-                over = w - c;
-                lost = end_byte * over;
+                lost = uint8_t(end_byte ^ (c & w));
                 return told(index_of(data));
             }
         }
