@@ -271,12 +271,25 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
     const size_t n = value.size();
     if (n > 0) {
         const size_t match_count = w - 1 - n;
-        for (const char* data = m_data + begin * w; data != stop; data += w) {
+        auto matches = [&](const char* data) noexcept {
             size_t c = uint8_t(data[w - 1]);
             lost |= uint8_t(data[end_at[c]]) ^ uint8_t(c & w);
             // A match whose value lacks its zero byte is gathered above.
-            if (c == match_count && std::memcmp(data, value.data(), n) == 0 && data[n] == 0)
+            return c == match_count && std::memcmp(data, value.data(), n) == 0 && data[n] == 0;
+        };
+        // Two slots a turn: the loop's own step and test, paid once for
+        // both, make up for the look-up of each slot's zero byte.
+        const char* data = m_data + begin * w;
+        if ((end - begin) & 1) {
+            if (matches(data))
                 return told(index_of(data));
+            data += w;
+        }
+        for (; data != stop; data += 2 * w) {
+            if (matches(data))
+                return told(index_of(data));
+            if (matches(data + w))
+                return told(index_of(data + w));
         }
         return told(npos);
     }
