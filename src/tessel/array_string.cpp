@@ -32,6 +32,26 @@ size_t width_for_size(size_t n) noexcept
     return w;
 }
 
+// Where a slot's zero byte lies, for each width (by its power of two) and
+// count byte c: w - 1 - c, or for c from w up the count byte itself, so
+// that the place lies in the slot whatever the file's bytes say.
+struct EndPlaces {
+    uint8_t at[7][256];
+};
+
+constexpr EndPlaces make_end_places() noexcept
+{
+    EndPlaces t{};
+    for (size_t shift = 0; shift < 7; ++shift) {
+        size_t w = size_t(1) << shift;
+        for (size_t c = 0; c < 256; ++c)
+            t.at[shift][c] = uint8_t(c < w ? w - 1 - c : w - 1);
+    }
+    return t;
+}
+
+constexpr EndPlaces end_places = make_end_places();
+
 } // namespace
 
 void ArrayString::create()
@@ -225,23 +245,25 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
         }
         return npos;
     }
-    // A slot whose count byte c says more than the slot holds reads as
-    // damage, as get reads it, whether the search passes it or, read as the
-    // empty string, matches it. Without a compare a slot: `over` gathers
-    // w - c of every slot looked at, which wraps past every value a sound
-    // slot gives (0 to w) once some c exceeds w, and is looked at only as
-    // the search ends. A match whose value lacks its zero byte reads as
-    // damage too, told as the search ends: a store inside the loop would
-    // have it read the leaf's width and flags again for every slot.
-    size_t over = 0;
-    bool without_zero = false;
+    // A slot reads as damage, as get reads it, when its count byte c says
+    // more than the slot holds or its value's zero byte is not 0, whether the
+    // search passes it or, read as the empty string, matches it. Without a
+    // compare a slot: the byte at the slot's end place is 0 in a sound value
+    // and w, the count byte itself, in a null, so its xor with c & w is 0
+    // just when the slot is sound; a count byte past w is read at its own
+    // place and keeps a bit besides w's. `lost` gathers that xor and is
+    // looked at only as the search ends: a store inside the loop would have
+    // it read the leaf's width and flags again for every slot.
+    uint8_t lost = 0;
+    const size_t mask = w - 1;
     // The loops step from slot to slot by pointer; a width is a power of two.
     const size_t width_shift = size_t(__builtin_ctzll(w));
+    const uint8_t* const end_at = end_places.at[width_shift];
     auto index_of = [&](const char* slot) noexcept {
         return size_t(slot - m_data) >> width_shift;
     };
     auto told = [&](size_t ndx) noexcept {
-        if (TESSEL_UNLIKELY(without_zero || over > 2 * max_width))
+        if (TESSEL_UNLIKELY(lost != 0))
             m_alloc.note_damage();
         return ndx;
     };
@@ -249,34 +271,51 @@ size_t ArrayString::find_first(StringData value, size_t begin, size_t end) const
     const size_t n = value.size();
     if (n > 0) {
         const size_t match_count = w - 1 - n;
-        for (const char* data = m_data + begin * w; data != stop; data += w) {
+        auto matches = [&](const char* data) noexcept {
             size_t c = uint8_t(data[w - 1]);
-            over |= w - c;
-            if (c == match_count && std::memcmp(data, value.data(), n) == 0) {
-                if (TESSEL_UNLIKELY(data[n] != 0)) {
-                    without_zero = true;
-                    continue;
-                }
+            lost |= uint8_t(data[end_at[c]]) ^ uint8_t(c & w);
+            // A match whose value lacks its zero byte is gathered above.
+            return c == match_count && std::memcmp(data, value.data(), n) == 0 && data[n] == 0;
+        };
+        // Two slots a turn: the loop's own step and test, paid once for
+        // both, make up for the look-up of each slot's zero byte.
+        const char* data = m_data + begin * w;
+        if ((end - begin) & 1) {
+            if (matches(data))
                 return told(index_of(data));
-            }
+            data += w;
+        }
+        for (; data != stop; data += 2 * w) {
+            if (matches(data))
+                return told(index_of(data));
+            if (matches(data + w))
+                return told(index_of(data + w));
         }
         return told(npos);
     }
-    // The empty string: count byte w - 1, or in a leaf without nulls any
-    // from w - 1 up, where a null slot and a damaged one read as empty.
-    const size_t match_span = m_nullable ? 0 : 0xFF;
-    for (const char* data = m_data + begin * w; data != stop; data += w) {
-        size_t c = uint8_t(data[w - 1]);
-        over |= w - c;
-        if (c - (w - 1) <= match_span) {
-            // An empty value without its zero byte reads as null where nulls
-            // belong, else as empty. A null slot has no value to terminate.
-            if (c == w - 1 && TESSEL_UNLIKELY(data[0] != 0)) {
-                without_zero = true;
-                if (m_nullable)
-                    continue;
+    // The empty string: count byte w - 1 and a zero byte. In a leaf without
+    // nulls a null slot and a damaged one read as empty too: any count byte
+    // from w - 1 up, or a value without its zero byte.
+    const char* data = m_data + begin * w;
+    if (m_nullable) {
+        for (; data != stop; data += w) {
+            size_t c = uint8_t(data[w - 1]);
+            size_t end_byte = uint8_t(data[end_at[c]]);
+            lost |= uint8_t(end_byte ^ (c & w));
+            if (((c ^ mask) | end_byte) == 0)
+                return told(index_of(data));
+        }
+    }
+    else {
+        // Every damaged slot matches here, so the slots passed are sound and
+        // only the one matched is gathered.
+        for (; data != stop; data += w) {
+            size_t c = uint8_t(data[w - 1]);
+            size_t end_byte = uint8_t(data[end_at[c]]);
+            if (c >= mask || end_byte != 0) {
+                lost = uint8_t(end_byte ^ (c & w));
+                return told(index_of(data));
             }
-            return told(index_of(data));
         }
     }
     return told(npos);

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,7 +253,9 @@ TEST(ArrayString, SearchesMarkASlotWhoseCountByteSaysMoreThanItHolds)
             return n == null ? StringData() : StringData(values[n]);
         };
         for (bool nullable : {false, true}) {
-            for (int over : {1, 2, 0x80, 0xFF}) {
+            // The count byte past the slot by 1 or 2, or a high byte; or, at
+            // 0, the count byte as it was and the value's zero byte lost.
+            for (int over : {1, 2, 0x80, 0xFF, 0}) {
                 FrozenAlloc alloc;
                 ArrayString leaf(alloc, nullable);
                 leaf.create();
@@ -261,10 +264,18 @@ TEST(ArrayString, SearchesMarkASlotWhoseCountByteSaysMoreThanItHolds)
                     leaf.add(v);
                 size_t w = leaf.get_width();
                 ASSERT_EQ(w, value_size == 2 ? 4u : 64u);
-                size_t count_byte = over >= 0x80 ? size_t(over) : w + size_t(over);
-                Array::get_data_from_header(leaf.get_header())[3 * w - 1] = char(count_byte);
-                std::string trace = std::to_string(value_size) + "-byte values, count byte " +
-                                    std::to_string(count_byte) + (nullable ? ", nullable" : "");
+                char* data = Array::get_data_from_header(leaf.get_header());
+                std::string trace = std::to_string(value_size) + "-byte values, ";
+                if (over == 0) {
+                    data[2 * w + value_size] = 'd';
+                    trace += "a value without its zero byte";
+                }
+                else {
+                    size_t count_byte = over >= 0x80 ? size_t(over) : w + size_t(over);
+                    data[3 * w - 1] = char(count_byte);
+                    trace += "count byte " + std::to_string(count_byte);
+                }
+                trace += nullable ? ", nullable" : "";
                 alloc.forget_damage();
                 EXPECT_EQ(leaf.get(2).is_null(), nullable) << trace;
                 EXPECT_EQ(leaf.get(2).size(), 0u) << trace;
@@ -293,6 +304,73 @@ TEST(ArrayString, SearchesMarkASlotWhoseCountByteSaysMoreThanItHolds)
                     leaf.find_all(found, needle(c.needle), 10);
                     EXPECT_EQ(found.values, nullable ? c.found : c.found_without_nulls);
                     EXPECT_TRUE(alloc.met_damage());
+                }
+            }
+        }
+    }
+}
+
+TEST(ArrayString, SearchesMarkASlotWhoseValueLostItsZeroByte)
+{
+    // Five slots of w - 1 bytes but one, first, in the middle or last, which
+    // holds a shorter value, from empty to a byte short of the widest, whose
+    // zero byte is overwritten. get reads it as null, or empty where no null
+    // belongs, and marks; so does every search that reaches it, whether its
+    // needle is longer, shorter or as long as that value, or its very bytes.
+    enum Needle { longer, shorter, as_long, its_bytes, empty, null };
+    // Whether the search of the whole leaf finds the slot, read as null, or
+    // as empty where no null belongs; else it finds nothing.
+    struct Case {
+        Needle needle;
+        bool found, found_without_nulls;
+    } cases[] = {
+        {longer, false, false},    {shorter, false, false}, {as_long, false, false},
+        {its_bytes, false, false}, {empty, false, true},    {null, true, true},
+    };
+    for (size_t w : {2, 4, 8, 16, 32, 64}) {
+        for (size_t n : std::set<size_t>{0, w / 2 - 1, w - 2}) {
+            const std::string needles[] = {std::string(n + 1, 'd'), std::string(n ? n - 1 : 0, 'd'),
+                                           std::string(n, 'e'), std::string(n, 'd'), std::string()};
+            for (bool nullable : {false, true}) {
+                for (size_t at : {0, 2, 4}) {
+                    FrozenAlloc alloc;
+                    ArrayString leaf(alloc, nullable);
+                    leaf.create();
+                    for (size_t i = 0; i < 5; ++i)
+                        leaf.add(std::string(w - 1, 'f'));
+                    leaf.set(at, needles[its_bytes]);
+                    ASSERT_EQ(leaf.get_width(), w);
+                    Array::get_data_from_header(leaf.get_header())[at * w + n] = 'd';
+                    std::string trace = "width " + std::to_string(w) + ", a value of " + std::to_string(n) +
+                                        " bytes in slot " + std::to_string(at) + (nullable ? ", nullable" : "");
+                    alloc.forget_damage();
+                    EXPECT_EQ(leaf.get(at).is_null(), nullable) << trace;
+                    EXPECT_EQ(leaf.get(at).size(), 0u) << trace;
+                    EXPECT_TRUE(alloc.met_damage()) << trace;
+                    for (const Case& c : cases) {
+                        // A needle that would be the empty one is left out.
+                        bool would_be_empty = c.needle == shorter ? n < 2 : c.needle != longer && n == 0;
+                        if (would_be_empty && c.needle != empty && c.needle != null)
+                            continue;
+                        StringData needle = c.needle == null ? StringData() : StringData(needles[c.needle]);
+                        SCOPED_TRACE(trace + ", needle " + std::to_string(c.needle));
+                        size_t found = (nullable ? c.found : c.found_without_nulls) ? at : npos;
+                        alloc.forget_damage();
+                        EXPECT_EQ(leaf.find_first(needle), found);
+                        EXPECT_TRUE(alloc.met_damage());
+                        alloc.forget_damage();
+                        IndexList all;
+                        leaf.find_all(all, needle, 10);
+                        EXPECT_EQ(all.values,
+                                  found == npos ? std::vector<int64_t>{} : std::vector<int64_t>{int64_t(10 + found)});
+                        EXPECT_TRUE(alloc.met_damage());
+                        // A search that stops short of the slot, or starts
+                        // after it, reads right.
+                        alloc.forget_damage();
+                        leaf.find_first(needle, 0, at);
+                        leaf.find_first(needle, at + 1, 5);
+                        EXPECT_FALSE(alloc.met_damage());
+                    }
                 }
             }
         }

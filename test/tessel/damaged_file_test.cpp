@@ -7356,20 +7356,24 @@ TEST(DamagedFile, AValueDamagedInsideAStringLeafReadsEmptyOrNullMarkedAndSearche
     }
 }
 
-// A short leaf's slot whose count byte says more than the slot holds reads
-// as null, or empty where no null belongs, marked; so every search that
-// passes it, for a value, for the empty string or for null, refuses, in a
-// root leaf, below an inner node and in an enumeration's list of strings. A
-// search that stops before it reads right. Searches for a value or for the
-// empty string passed over it as holding neither, and counted the empty
-// strings of a column without nulls one short.
+// A short leaf's slot whose count byte says more than the slot holds, or
+// whose value lost its zero byte, reads as null, or empty where no null
+// belongs, marked; so every search that passes it, for a value, for the
+// empty string or for null, refuses, in a root leaf, below an inner node
+// and in an enumeration's list of strings. A search that stops before it
+// reads right. Searches for a value or for the empty string passed over it
+// as holding neither, and counted the empty strings of a column without
+// nulls one short; a value without its zero byte was told only by a search
+// whose needle matched its bytes.
 TEST(DamagedFile, ASearchPassingAShortSlotThatCountsMoreThanItHoldsRefuses)
 {
     test::TempDir dir;
     auto t = [](Group& g) { return g.get_table(0); };
     for (auto [rows, nullable] : {std::pair{3, false}, {1200, false}, {3, true}, {1200, true}}) {
         const std::string base = make_string_file(dir.path(), rows, 7, nullable);
-        for (int count_byte : {9, 0x80, 0xFF}) {
+        // Past the slot; or 1, 4, 7: a value of 6, 3 or 0 of its bytes,
+        // none of them zero.
+        for (int count_byte : {9, 0x80, 0xFF, 1, 4, 7}) {
             SCOPED_TRACE(std::to_string(rows) + " rows" + (nullable ? ", nullable" : "") + ", count byte " +
                          std::to_string(count_byte));
             RawImage img{base};
@@ -7411,23 +7415,28 @@ TEST(DamagedFile, ASearchPassingAShortSlotThatCountsMoreThanItHoldsRefuses)
     // The list holds "", red, green, blue, cyan, black: the search for a key
     // passes green's slot on its way to blue.
     for (bool nullable : {false, true}) {
-        SCOPED_TRACE(nullable ? "an enumeration's list, nullable" : "an enumeration's list");
-        RawImage img{make_enumeration_file(dir.path(), nullable)};
-        uint64_t list = img.slot(img.slot(img.spec(0), 4), 0);
-        ASSERT_EQ(Array::get_width_from_header(img.header(list)), 8u);
-        img.header(list)[8 + 3 * 8 - 1] = char(0x80);
-        Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
-        expect_refused_or_marked(group, {
-            {"the table's find_first of a string after it", true,
-             [=](Group& g) { return t(g)->find_first_string(0, "blue") == 2; }},
-            {"count of a string after it", true,
-             [=](Group& g) { return Query(*t(g)).equal(0, "blue").count() == 6; }},
-            {"count of a string nowhere", true,
-             [=](Group& g) { return Query(*t(g)).equal(0, "white").count() == 0; }},
-        });
-        group.get_alloc().forget_damage();
-        EXPECT_EQ(t(group)->find_first_string(0, "red"), 0u);
-        EXPECT_FALSE(group.met_damage());
+        const std::string base = make_enumeration_file(dir.path(), nullable);
+        // Green's count byte set high, or its zero byte overwritten.
+        for (size_t at : {3 * 8 - 1, 2 * 8 + 5}) {
+            SCOPED_TRACE(std::string(nullable ? "an enumeration's list, nullable" : "an enumeration's list") +
+                         ", byte " + std::to_string(at));
+            RawImage img{base};
+            uint64_t list = img.slot(img.slot(img.spec(0), 4), 0);
+            ASSERT_EQ(Array::get_width_from_header(img.header(list)), 8u);
+            img.header(list)[8 + at] = char(0x80);
+            Group group(BinaryData(img.bytes.data(), img.bytes.size()), false);
+            expect_refused_or_marked(group, {
+                {"the table's find_first of a string after it", true,
+                 [=](Group& g) { return t(g)->find_first_string(0, "blue") == 2; }},
+                {"count of a string after it", true,
+                 [=](Group& g) { return Query(*t(g)).equal(0, "blue").count() == 6; }},
+                {"count of a string nowhere", true,
+                 [=](Group& g) { return Query(*t(g)).equal(0, "white").count() == 0; }},
+            });
+            group.get_alloc().forget_damage();
+            EXPECT_EQ(t(group)->find_first_string(0, "red"), 0u);
+            EXPECT_FALSE(group.met_damage());
+        }
     }
 }
 
