@@ -56,6 +56,29 @@ public:
     IndexDepth& operator=(const IndexDepth&) = delete;
 };
 
+// Whether the change running on this thread went down below a child that an
+// inner node sent it to by the change's own key: each node it meets there is
+// checked (see check_rows_of_node) before it is changed.
+thread_local bool t_by_own_key = false;
+
+class ByOwnKey {
+public:
+    explicit ByOwnKey(bool by_own_key) noexcept
+        : m_saved(t_by_own_key)
+    {
+        t_by_own_key = m_saved || by_own_key;
+    }
+    ~ByOwnKey()
+    {
+        t_by_own_key = m_saved;
+    }
+    ByOwnKey(const ByOwnKey&) = delete;
+    ByOwnKey& operator=(const ByOwnKey&) = delete;
+
+private:
+    bool m_saved;
+};
+
 // For the lookups, which count in a local.
 void check_depth(unsigned depth, Allocator& alloc)
 {
@@ -371,10 +394,10 @@ int64_t below_child(const Array& keys, size_t ndx, int64_t below_node)
     return ndx == 0 ? below_node : keys.get(ndx - 1);
 }
 
-// The row the leftmost path below an index node ends at, or npos; and the
-// first key of the leftmost leaf of the node's own tree, which that row's
-// value has at the node's offset.
-size_t first_row_below(const char* header, Allocator& alloc, int32_t& first_key)
+// The row the leftmost path below an index node ends at (the rightmost,
+// if last), or npos; and the key at that edge of the node's own tree's
+// leaves, which that row's value has at the node's offset.
+size_t edge_row_below(const char* header, Allocator& alloc, bool last, int32_t& edge_key)
 {
     bool in_own_tree = true;
     for (unsigned depth = 1;; ++depth) {
@@ -382,19 +405,27 @@ size_t first_row_below(const char* header, Allocator& alloc, int32_t& first_key)
         NodeKeys keys = keys_of_node(header, alloc);
         if (keys.size == 0)
             return npos;
-        int64_t slot = Array::get(header, 1);
+        size_t edge = last ? keys.size - 1 : 0;
+        int64_t slot = Array::get(header, edge + 1);
         bool inner = Array::get_is_inner_bptree_node_from_header(header);
         if (!inner && in_own_tree) {
-            first_key = key_at(keys.data, 0);
+            edge_key = key_at(keys.data, edge);
             in_own_tree = false;
         }
         if (!inner && (slot & 1) != 0)
             return size_t(uint64_t(slot) >> 1);
         const char* below = node_of_slot(slot, alloc);
-        if (!inner && !Array::get_context_flag_from_header(below))
-            return RowListReader(ref_type(slot), alloc).get(0);
+        if (!inner && !Array::get_context_flag_from_header(below)) {
+            RowListReader list(ref_type(slot), alloc);
+            return list.get(last ? list.size() - 1 : 0);
+        }
         header = below;
     }
+}
+
+size_t first_row_below(const char* header, Allocator& alloc, int32_t& first_key)
+{
+    return edge_row_below(header, alloc, false, first_key);
 }
 
 [[gnu::noinline]] void check_rows_of_sub_index(const char* sub, int32_t key, size_t offset, const ColumnBase& column,
@@ -437,15 +468,52 @@ void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t off
         check_sub_index(sub, keys_of_node(sub, alloc), key, offset, column, alloc);
 }
 
-// Where the exact walk from the root ends for one needle.
+// A search that an inner node sends on to a child by the search's own key
+// reaches, if the node is a leaf read as an inner node, the sub-index of
+// that key: it passes for a child where its keys, 4 bytes further on, end
+// on the same key and lie above the key before. The search then reads its
+// value 4 bytes short at every level below and misses rows it should find:
+// the rows it reaches on its way all have the key it looks for there. Only
+// a search sent on by its own key can go astray so: sent on by a smaller
+// key, it is after a value the leaf does not hold.
+//
+// Every row below a node has at the node's offset one of the node's keys,
+// so the first and the last row the node's edges lead to have its first
+// and its last key. Below a child that is such a sub-index every row has
+// at the search's offset the key it was sent on by: the node passes only
+// where it holds that one key, and then every row it leads to begins alike
+// and the search reads right through it. The walk below that child checks
+// each node it meets so, reading two rows per node: only for a search sent
+// on by its own key (a node's last key: rare), and for a lookup only once
+// it has missed (see confirm_miss).
+[[gnu::noinline]] void check_rows_of_node(const char* node, size_t offset, const ColumnBase& column, Allocator& alloc)
+{
+    for (bool last : {false, true}) {
+        int32_t edge_key = 0;
+        size_t row = edge_row_below(node, alloc, last, edge_key);
+        if (row == npos)
+            return;
+        Buffer buffer;
+        if (StringIndex::create_key(image_of_row(row, column, buffer), offset) != edge_key)
+            refuse_index(alloc, "a leaf read as an inner node (its inner-node flag set)");
+    }
+}
+
+// Where the exact walk from the root ends for one needle, and whether an
+// inner node on the way sent it on by its own key (see check_rows_of_node).
 struct WalkEnd {
     enum Kind { not_found, single, list } kind = not_found;
     size_t row = 0;
     ref_type list_ref = 0;
+    bool by_own_key = false;
 };
 
-WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, Allocator& alloc)
+// With check_nodes, every node below a child reached by the needle's own
+// key is checked: the walk again of a needle it missed, its path in cache.
+WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, Allocator& alloc,
+                bool check_nodes = false)
 {
+    WalkEnd missed;
     size_t offset = 0;
     int32_t key = StringIndex::create_key(value, 0);
     NodeKeys keys = keys_of_node(header, alloc);
@@ -455,7 +523,7 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
         check_depth(depth, alloc);
         size_t g = count_keys_less(keys, key, header);
         if (g == keys.size)
-            return {};
+            return missed;
         int64_t slot = Array::get(header, g + 1);
         int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(header)) {
@@ -463,29 +531,44 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
             header = node_of_slot(slot, alloc);
             keys = keys_of_node(header, alloc);
             check_child(keys, key_g, below, alloc);
+            if (TESSEL_UNLIKELY(key_g == key))
+                missed.by_own_key = true;
+            if (TESSEL_UNLIKELY(check_nodes && missed.by_own_key))
+                check_rows_of_node(header, offset, column, alloc);
             continue;
         }
         if (key_g != key) {
             check_slot_passed(slot, key_g, offset, column, alloc);
-            return {};
+            return missed;
         }
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);
             Buffer buffer;
             if (!row_in_column(row, column) || column.get_index_data(row, buffer) != value)
-                return {};
+                return missed;
             return {WalkEnd::single, row, 0};
         }
         const char* sub = node_of_slot(slot, alloc);
         if (!Array::get_context_flag_from_header(sub))
-            return {WalkEnd::list, 0, ref_type(slot)};
+            return {WalkEnd::list, 0, ref_type(slot), missed.by_own_key};
         keys = keys_of_node(sub, alloc);
         check_sub_index(sub, keys, key, offset, column, alloc);
         below = no_key_below;
         offset += 4;
         key = StringIndex::create_key(value, offset);
         header = sub;
+        if (TESSEL_UNLIKELY(check_nodes && missed.by_own_key))
+            check_rows_of_node(header, offset, column, alloc);
     }
+}
+
+// A needle the walk from the root missed is refused if its walk went astray
+// (see check_rows_of_node).
+void confirm_miss(const WalkEnd& end, const char* root, StringData value, const ColumnBase& column,
+                  Allocator& alloc)
+{
+    if (TESSEL_UNLIKELY(end.by_own_key))
+        walk_to(root, value, column, alloc, true);
 }
 
 // A row list hanging from slot ndx_in_parent of an index leaf, for changes.
@@ -668,13 +751,14 @@ size_t IndexArray::find_first_in_index(StringData value, const ColumnBase& colum
     WalkEnd end = walk_to(get_header(), value, column, m_alloc);
     if (end.kind == WalkEnd::single)
         return end.row;
-    if (end.kind == WalkEnd::not_found)
-        return npos;
-    RowListReader list(end.list_ref, m_alloc);
-    size_t p = lower_bound_image(list, 0, list.size(), value, column);
-    if (p == list.size() || !image_at_equals(list, p, value, column))
-        return npos;
-    return list.get(p);
+    if (end.kind == WalkEnd::list) {
+        RowListReader list(end.list_ref, m_alloc);
+        size_t p = lower_bound_image(list, 0, list.size(), value, column);
+        if (p != list.size() && image_at_equals(list, p, value, column))
+            return list.get(p);
+    }
+    confirm_miss(end, get_header(), value, column, m_alloc);
+    return npos;
 }
 
 void IndexArray::find_all_in_index(Column<int64_t>& result, StringData value, const ColumnBase& column) const
@@ -684,12 +768,16 @@ void IndexArray::find_all_in_index(Column<int64_t>& result, StringData value, co
         result.add(int64_t(end.row));
         return;
     }
-    if (end.kind == WalkEnd::not_found)
+    if (end.kind == WalkEnd::not_found) {
+        confirm_miss(end, get_header(), value, column, m_alloc);
         return;
+    }
     RowListReader list(end.list_ref, m_alloc);
     size_t p = lower_bound_image(list, 0, list.size(), value, column);
-    if (p == list.size() || !image_at_equals(list, p, value, column))
+    if (p == list.size() || !image_at_equals(list, p, value, column)) {
+        confirm_miss(end, get_header(), value, column, m_alloc);
         return;
+    }
     size_t q = upper_bound_image(list, p, list.size(), value, column);
     for (size_t i = p; i < q; ++i) {
         if (row_in_column(list.get(i), column))
@@ -701,8 +789,10 @@ FindRes IndexArray::find_all_no_copy_in_index(StringData value, InternalFindResu
                                               const ColumnBase& column) const
 {
     WalkEnd end = walk_to(get_header(), value, column, m_alloc);
-    if (end.kind == WalkEnd::not_found)
+    if (end.kind == WalkEnd::not_found) {
+        confirm_miss(end, get_header(), value, column, m_alloc);
         return FindRes_not_found;
+    }
     if (end.kind == WalkEnd::single) {
         result.payload = end.row;
         return FindRes_single;
@@ -710,8 +800,10 @@ FindRes IndexArray::find_all_no_copy_in_index(StringData value, InternalFindResu
     RowListReader list(end.list_ref, m_alloc);
     size_t s = list.size();
     size_t p = lower_bound_image(list, 0, s, value, column);
-    if (p == s || !image_at_equals(list, p, value, column))
+    if (p == s || !image_at_equals(list, p, value, column)) {
+        confirm_miss(end, get_header(), value, column, m_alloc);
         return FindRes_not_found;
+    }
     if (p == s - 1) {
         result.payload = list.get(p);
         return FindRes_single;
@@ -753,11 +845,17 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         Above above;
         int32_t key_above;
         int64_t below = no_key_below;
+        // Whether an inner node above sent it on by its own key: every
+        // node it meets is checked (see check_rows_of_node).
+        bool by_own_key = false;
     };
     std::vector<Item> stack;
     // Every key the needle can have at an offset in some mix of cases:
     // each of the four bytes from the upper or the lower copy.
-    auto expand = [&](const char* header, size_t offset, unsigned depth, Above above, int32_t key_above) {
+    auto expand = [&](const char* header, size_t offset, unsigned depth, Above above, int32_t key_above,
+                      bool by_own_key) {
+        if (TESSEL_UNLIKELY(by_own_key))
+            check_rows_of_node(header, offset, column, m_alloc);
         uint32_t ku = uint32_t(StringIndex::create_key(u, offset));
         uint32_t kl = uint32_t(StringIndex::create_key(StringData(lower), offset));
         uint32_t made[16];
@@ -771,13 +869,13 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
             if (std::find(made, made + num_made, candidate) != made + num_made)
                 continue;
             made[num_made++] = candidate;
-            stack.push_back({header, offset, int32_t(candidate), depth, above, key_above});
+            stack.push_back({header, offset, int32_t(candidate), depth, above, key_above, no_key_below, by_own_key});
         }
     };
 
     std::vector<size_t> rows;
     Buffer buffer;
-    expand(get_header(), 0, 1, Above::nothing, 0);
+    expand(get_header(), 0, 1, Above::nothing, 0, false);
     while (!stack.empty()) {
         Item item = stack.back();
         stack.pop_back();
@@ -793,8 +891,12 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         int64_t slot = Array::get(item.header, g + 1);
         int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(item.header)) {
-            stack.push_back({node_of_slot(slot, m_alloc), item.offset, item.key, item.depth + 1, Above::inner, key_g,
-                             below_child(keys, g, item.below)});
+            const char* child = node_of_slot(slot, m_alloc);
+            bool by_own_key = item.by_own_key || key_g == item.key;
+            if (TESSEL_UNLIKELY(by_own_key))
+                check_rows_of_node(child, item.offset, column, m_alloc);
+            stack.push_back({child, item.offset, item.key, item.depth + 1, Above::inner, key_g,
+                             below_child(keys, g, item.below), by_own_key});
             continue;
         }
         if (key_g != item.key) {
@@ -809,7 +911,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         }
         const char* sub = node_of_slot(slot, m_alloc);
         if (Array::get_context_flag_from_header(sub)) {
-            expand(sub, item.offset + 4, item.depth + 1, Above::leaf, item.key);
+            expand(sub, item.offset + 4, item.depth + 1, Above::leaf, item.key, item.by_own_key);
             continue;
         }
         RowListReader list(ref_type(slot), m_alloc);
@@ -1076,6 +1178,8 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
+    if (TESSEL_UNLIKELY(t_by_own_key))
+        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     InsertOutcome result;
     if (!m_array->is_inner_bptree_node()) {
         size_t old_offsets_size = keys_of_node(m_array->get_header(), alloc).size;
@@ -1120,7 +1224,11 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i + 1), m_array.get(), i + 1);
     int64_t child_below = below_child(keys, i, below);
     check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(keys.get(i)), child_below, alloc);
-    InsertOutcome nc = child.insert_in_node(row_ndx, key, offset, value, child_below);
+    InsertOutcome nc;
+    {
+        ByOwnKey by_own_key(keys.get(i) == key);
+        nc = child.insert_in_node(row_ndx, key, offset, value, child_below);
+    }
     if (nc.kind == InsertOutcome::none) {
         keys.set(i, child.largest_key());
         return result;
@@ -1335,6 +1443,8 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
+    if (TESSEL_UNLIKELY(t_by_own_key))
+        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
@@ -1350,7 +1460,10 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
         StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(pos + 1), m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
         check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
-        child.erase_row_value(row_ndx, value, offset, child_below);
+        {
+            ByOwnKey by_own_key(values.get(pos) == key);
+            child.erase_row_value(row_ndx, value, offset, child_below);
+        }
         if (!child.is_empty()) {
             int32_t last = child.largest_key();
             if (values.get(pos) != last)
@@ -1414,6 +1527,8 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
+    if (TESSEL_UNLIKELY(t_by_own_key))
+        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
@@ -1426,6 +1541,7 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
         StringIndex child(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
         check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
+        ByOwnKey by_own_key(values.get(pos) == key);
         child.update_row_index_image(value, old_row_ndx, new_row_ndx, offset, child_below);
         return;
     }

@@ -7336,23 +7336,43 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
 
 // A leaf read as an inner node takes each of its sub-indexes for a child,
 // and one whose last key, 4 bytes on, is the leaf's key for it passes for
-// one. Its first key then is no greater than the key that the inner nodes
-// put before it, in the leaf or in a node above, as no child's is: every
-// lookup and change through it reads right or refuses, where lookups of
-// the sub-index's values missed them unmarked.
+// one. Where its first key is no greater than the key that the inner nodes
+// put before it, in the leaf or in a node above, as no child's is, that
+// tells. Where no key lies before it (the first leaf of a sub-index), or
+// its keys lie above the one before, a lookup sent to it by the leaf's key
+// reads the needle 4 bytes short below: the rows at either edge of a node
+// it meets there do not have the node's keys at the offset it reads. Every
+// lookup and change through the leaf reads right or refuses, where lookups
+// of the sub-index's values missed them unmarked.
 TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyReadsRightOrRefuses)
 {
     struct Case {
         const char* where;
-        // Keys before the sub-index's, and how many levels above the leaf
-        // the nearest key before it lies.
+        // Keys before the value's, the values that share its first 4 bytes,
+        // and the leaf to flip: the one the first value's keys lead to,
+        // through the sub-indexes of all but the last of them.
         size_t keys_before;
+        std::vector<std::string> shared;
+        size_t leaf_keys;
+        // How many levels above the leaf the nearest key before it lies in
+        // its tree (npos: none, the leaf is its tree's first), and how many
+        // of the shared values' lookups meet the damage and are refused.
         size_t levels_up;
-    } cases[] = {{"the key before it in the leaf", 5, 0},
-                 {"the key before it in the inner node above", 4, 1},
-                 {"the key before it in the root", 16, 2}};
-    // The rows of "mmmm" have the keys AAAA, BBBB and mmmm 4 bytes on.
-    const std::vector<std::string> shared = {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"};
+        size_t refusing;
+    } cases[] = {
+        // The rows of "mmmm" have the keys AAAA, BBBB and mmmm 4 bytes on.
+        {"the key before it in the leaf", 5, {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"}, 1, 0, 3},
+        {"the key before it in the inner node above", 4, {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"}, 1, 1, 3},
+        {"the key before it in the root", 16, {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"}, 1, 2, 3},
+        // The rows of "mmmmaaaa" have the keys X000 (the value's end) and
+        // aaaa 8 bytes on, in the first leaf of the sub-index of "mmmm".
+        {"no key before it, at a sub-index's left edge", 5,
+         {"mmmmaaaa", "mmmmaaaaaaaa", "mmmmbbbb", "mmmmcccc", "mmmmdddd", "mmmmeeee"}, 2, npos, 4},
+        // The sub-index of "mmmm" holds one key, mmmm: its rows begin alike
+        // up to the next 4 bytes, where they have mmmm and zzzz.
+        {"its keys above the one before, the next level parting later", 5, {"mmmmmmmmmmmm", "mmmmmmmmzzzz"}, 1, 0,
+         1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         std::vector<std::string> values;
@@ -7361,7 +7381,7 @@ TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyRead
             std::snprintf(buffer, sizeof buffer, "a%03zu", i);
             values.push_back(buffer);
         }
-        values.insert(values.end(), shared.begin(), shared.end());
+        values.insert(values.end(), c.shared.begin(), c.shared.end());
         for (size_t i = 0; i < 12; ++i) {
             std::snprintf(buffer, sizeof buffer, "q%03zu", i);
             values.push_back(buffer);
@@ -7369,26 +7389,35 @@ TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyRead
         test::TempDir dir;
         const std::string base = make_indexed_file(dir.path(), values);
 
-        // The leaf of "mmmm", and the levels above it to the nearest slot
+        // The leaf, and the levels above it in its tree to the nearest slot
         // that is not its node's first.
         RawImage img{base};
-        const int32_t key = StringIndex::create_key("mmmm", 0);
         uint64_t node = img.slot(img.columns(0), 1);
         size_t levels_up = 0;
-        for (;;) {
+        bool left_edge = true;
+        for (size_t offset = 0;;) {
+            const int32_t key = StringIndex::create_key(c.shared[0], offset);
             const char* header = img.header(node);
             uint64_t keys = uint64_t(Array::get(header, 0));
             size_t g = 0;
             while (int32_t(Array::get(img.header(keys), g)) < key)
                 ++g;
             levels_up = g != 0 ? 0 : levels_up + 1;
-            if (!Array::get_is_inner_bptree_node_from_header(header)) {
-                ASSERT_EQ(int32_t(Array::get(img.header(keys), g)), key);
-                break;
+            left_edge = left_edge && g == 0;
+            uint64_t next = uint64_t(Array::get(header, g + 1));
+            if (Array::get_is_inner_bptree_node_from_header(header)) {
+                node = next;
+                continue;
             }
-            node = uint64_t(Array::get(header, g + 1));
+            ASSERT_EQ(int32_t(Array::get(img.header(keys), g)), key);
+            offset += 4;
+            if (offset == 4 * c.leaf_keys)
+                break;
+            node = next;
+            levels_up = 0;
+            left_edge = true;
         }
-        ASSERT_EQ(levels_up, c.levels_up);
+        ASSERT_EQ(left_edge ? npos : levels_up, c.levels_up);
         set_kind(img, node, inner_bit, inner_bit);
 
         Group intact(BinaryData(base.data(), base.size()), false);
@@ -7414,12 +7443,13 @@ TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyRead
                 }
             }
         }
-        EXPECT_GE(refused, 3 * shared.size());
+        EXPECT_GE(refused, 3 * c.refusing);
         const size_t row = c.keys_before;
+        const std::string other = c.shared[0] + "CCCC";
         for (auto change : std::vector<std::function<void(Table&)>>{
-                 [&](Table& t) { t.set_string(0, row, "mmmmCCCC"); },
+                 [&](Table& t) { t.set_string(0, row, other); },
                  [&](Table& t) { t.remove(row + 1); },
-                 [&](Table& t) { t.set_string(0, t.add_empty_row(), shared[0]); },
+                 [&](Table& t) { t.set_string(0, t.add_empty_row(), c.shared[0]); },
              }) {
             Group writer(BinaryData(img.bytes.data(), img.bytes.size()), false);
             EXPECT_THROW(change(*writer.get_table(0)), InvalidDatabase);
