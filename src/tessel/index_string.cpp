@@ -56,24 +56,24 @@ public:
     IndexDepth& operator=(const IndexDepth&) = delete;
 };
 
-// Whether the change running on this thread went down below a child that an
-// inner node sent it to by the change's own key: each node it meets there is
-// checked (see check_rows_of_node) before it is changed.
-thread_local bool t_by_own_key = false;
+// Whether the change running on this thread went down below a node that may
+// not be what it passes for: each node it meets there is checked (see
+// check_rows_of_node) before it is changed.
+thread_local bool t_suspect = false;
 
-class ByOwnKey {
+class SuspectBelow {
 public:
-    explicit ByOwnKey(bool by_own_key) noexcept
-        : m_saved(t_by_own_key)
+    explicit SuspectBelow(bool suspect) noexcept
+        : m_saved(t_suspect)
     {
-        t_by_own_key = m_saved || by_own_key;
+        t_suspect = m_saved || suspect;
     }
-    ~ByOwnKey()
+    ~SuspectBelow()
     {
-        t_by_own_key = m_saved;
+        t_suspect = m_saved;
     }
-    ByOwnKey(const ByOwnKey&) = delete;
-    ByOwnKey& operator=(const ByOwnKey&) = delete;
+    SuspectBelow(const SuspectBelow&) = delete;
+    SuspectBelow& operator=(const SuspectBelow&) = delete;
 
 private:
     bool m_saved;
@@ -475,17 +475,22 @@ void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t off
 // value 4 bytes short at every level below and misses rows it should find:
 // the rows it reaches on its way all have the key it looks for there. Only
 // a search sent on by its own key can go astray so: sent on by a smaller
-// key, it is after a value the leaf does not hold.
+// key, it is after a value the leaf does not hold. The other way round, an
+// inner node read as a leaf sends a search on to a child, taken for a
+// sub-index, only by a key the child ends on, and the search reads its
+// value 4 bytes too far on below; check_sub_index reads one row there, which
+// passes where the values repeat their first 4 bytes.
 //
 // Every row below a node has at the node's offset one of the node's keys,
 // so the first and the last row the node's edges lead to have its first
-// and its last key. Below a child that is such a sub-index every row has
-// at the search's offset the key it was sent on by: the node passes only
+// and its last key. Below a sub-index taken for a child every row has at
+// the search's offset the key it was sent on by: a node there passes only
 // where it holds that one key, and then every row it leads to begins alike
-// and the search reads right through it. The walk below that child checks
-// each node it meets so, reading two rows per node: only for a search sent
-// on by its own key (a node's last key: rare), and for a lookup only once
-// it has missed (see confirm_miss).
+// and the search reads right through it. So the walk below such a node
+// (a suspect one: a child reached by the search's own key, or a sub-index
+// that ends on its leaf's key) checks each node it meets, reading two rows
+// per node: rarely (those keys are a node's last), and for a lookup only
+// once it has missed (see confirm_miss).
 [[gnu::noinline]] void check_rows_of_node(const char* node, size_t offset, const ColumnBase& column, Allocator& alloc)
 {
     for (bool last : {false, true}) {
@@ -499,17 +504,24 @@ void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t off
     }
 }
 
-// Where the exact walk from the root ends for one needle, and whether an
-// inner node on the way sent it on by its own key (see check_rows_of_node).
+// Whether a sub-index ends on its leaf's key, as a child of an inner node
+// read as a leaf does (see check_rows_of_node).
+bool ends_on(NodeKeys keys, int32_t key) noexcept
+{
+    return keys.size != 0 && key_at(keys.data, keys.size - 1) == key;
+}
+
+// Where the exact walk from the root ends for one needle, and whether it
+// passed a suspect node on the way (see check_rows_of_node).
 struct WalkEnd {
     enum Kind { not_found, single, list } kind = not_found;
     size_t row = 0;
     ref_type list_ref = 0;
-    bool by_own_key = false;
+    bool suspect = false;
 };
 
-// With check_nodes, every node below a child reached by the needle's own
-// key is checked: the walk again of a needle it missed, its path in cache.
+// With check_nodes, every node below a suspect one is checked: the walk
+// again of a needle it missed, its path in cache.
 WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, Allocator& alloc,
                 bool check_nodes = false)
 {
@@ -532,8 +544,8 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
             keys = keys_of_node(header, alloc);
             check_child(keys, key_g, below, alloc);
             if (TESSEL_UNLIKELY(key_g == key))
-                missed.by_own_key = true;
-            if (TESSEL_UNLIKELY(check_nodes && missed.by_own_key))
+                missed.suspect = true;
+            if (TESSEL_UNLIKELY(check_nodes && missed.suspect))
                 check_rows_of_node(header, offset, column, alloc);
             continue;
         }
@@ -550,14 +562,16 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
         }
         const char* sub = node_of_slot(slot, alloc);
         if (!Array::get_context_flag_from_header(sub))
-            return {WalkEnd::list, 0, ref_type(slot), missed.by_own_key};
+            return {WalkEnd::list, 0, ref_type(slot), missed.suspect};
         keys = keys_of_node(sub, alloc);
         check_sub_index(sub, keys, key, offset, column, alloc);
+        if (TESSEL_UNLIKELY(ends_on(keys, key)))
+            missed.suspect = true;
         below = no_key_below;
         offset += 4;
         key = StringIndex::create_key(value, offset);
         header = sub;
-        if (TESSEL_UNLIKELY(check_nodes && missed.by_own_key))
+        if (TESSEL_UNLIKELY(check_nodes && missed.suspect))
             check_rows_of_node(header, offset, column, alloc);
     }
 }
@@ -567,7 +581,7 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
 void confirm_miss(const WalkEnd& end, const char* root, StringData value, const ColumnBase& column,
                   Allocator& alloc)
 {
-    if (TESSEL_UNLIKELY(end.by_own_key))
+    if (TESSEL_UNLIKELY(end.suspect))
         walk_to(root, value, column, alloc, true);
 }
 
@@ -845,16 +859,18 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         Above above;
         int32_t key_above;
         int64_t below = no_key_below;
-        // Whether an inner node above sent it on by its own key: every
-        // node it meets is checked (see check_rows_of_node).
-        bool by_own_key = false;
+        // Whether a node above is suspect: every node it meets is checked
+        // (see check_rows_of_node).
+        bool suspect = false;
     };
     std::vector<Item> stack;
     // Every key the needle can have at an offset in some mix of cases:
     // each of the four bytes from the upper or the lower copy.
     auto expand = [&](const char* header, size_t offset, unsigned depth, Above above, int32_t key_above,
-                      bool by_own_key) {
-        if (TESSEL_UNLIKELY(by_own_key))
+                      bool suspect) {
+        if (above == Above::leaf && ends_on(keys_of_node(header, m_alloc), key_above))
+            suspect = true;
+        if (TESSEL_UNLIKELY(suspect))
             check_rows_of_node(header, offset, column, m_alloc);
         uint32_t ku = uint32_t(StringIndex::create_key(u, offset));
         uint32_t kl = uint32_t(StringIndex::create_key(StringData(lower), offset));
@@ -869,7 +885,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
             if (std::find(made, made + num_made, candidate) != made + num_made)
                 continue;
             made[num_made++] = candidate;
-            stack.push_back({header, offset, int32_t(candidate), depth, above, key_above, no_key_below, by_own_key});
+            stack.push_back({header, offset, int32_t(candidate), depth, above, key_above, no_key_below, suspect});
         }
     };
 
@@ -892,11 +908,11 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(item.header)) {
             const char* child = node_of_slot(slot, m_alloc);
-            bool by_own_key = item.by_own_key || key_g == item.key;
-            if (TESSEL_UNLIKELY(by_own_key))
+            bool suspect = item.suspect || key_g == item.key;
+            if (TESSEL_UNLIKELY(suspect))
                 check_rows_of_node(child, item.offset, column, m_alloc);
             stack.push_back({child, item.offset, item.key, item.depth + 1, Above::inner, key_g,
-                             below_child(keys, g, item.below), by_own_key});
+                             below_child(keys, g, item.below), suspect});
             continue;
         }
         if (key_g != item.key) {
@@ -911,7 +927,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         }
         const char* sub = node_of_slot(slot, m_alloc);
         if (Array::get_context_flag_from_header(sub)) {
-            expand(sub, item.offset + 4, item.depth + 1, Above::leaf, item.key, item.by_own_key);
+            expand(sub, item.offset + 4, item.depth + 1, Above::leaf, item.key, item.suspect);
             continue;
         }
         RowListReader list(ref_type(slot), m_alloc);
@@ -1178,7 +1194,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
-    if (TESSEL_UNLIKELY(t_by_own_key))
+    if (TESSEL_UNLIKELY(t_suspect))
         check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     InsertOutcome result;
     if (!m_array->is_inner_bptree_node()) {
@@ -1226,7 +1242,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(keys.get(i)), child_below, alloc);
     InsertOutcome nc;
     {
-        ByOwnKey by_own_key(keys.get(i) == key);
+        SuspectBelow suspect(keys.get(i) == key);
         nc = child.insert_in_node(row_ndx, key, offset, value, child_below);
     }
     if (nc.kind == InsertOutcome::none) {
@@ -1356,8 +1372,9 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     }
 
     StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), p + 1);
-    check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset, column,
-                    alloc);
+    NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
+    check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, column, alloc);
+    SuspectBelow suspect(ends_on(sub_keys, key));
     sub.insert_with_offset(row_ndx, value, sub_offset);
     return true;
 }
@@ -1443,7 +1460,7 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
-    if (TESSEL_UNLIKELY(t_by_own_key))
+    if (TESSEL_UNLIKELY(t_suspect))
         check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
@@ -1461,7 +1478,7 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
         int64_t child_below = below_child(values, pos, below);
         check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
         {
-            ByOwnKey by_own_key(values.get(pos) == key);
+            SuspectBelow suspect(values.get(pos) == key);
             child.erase_row_value(row_ndx, value, offset, child_below);
         }
         if (!child.is_empty()) {
@@ -1488,9 +1505,12 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
     ref_type ref = ref_type(slot);
     if (Array::get_context_flag_from_header(node_of_slot(slot, alloc))) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
-        check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset,
-                        *m_indexed_column, alloc);
-        sub.erase_row_value(row_ndx, value, offset + 4);
+        NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
+        check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, *m_indexed_column, alloc);
+        {
+            SuspectBelow suspect(ends_on(sub_keys, key));
+            sub.erase_row_value(row_ndx, value, offset + 4);
+        }
         if (!sub.is_empty())
             return;
         ref_type sub_ref = sub.get_ref();
@@ -1527,7 +1547,7 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
-    if (TESSEL_UNLIKELY(t_by_own_key))
+    if (TESSEL_UNLIKELY(t_suspect))
         check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
@@ -1541,7 +1561,7 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
         StringIndex child(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
         check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
-        ByOwnKey by_own_key(values.get(pos) == key);
+        SuspectBelow suspect(values.get(pos) == key);
         child.update_row_index_image(value, old_row_ndx, new_row_ndx, offset, child_below);
         return;
     }
@@ -1555,8 +1575,9 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     }
     if (Array::get_context_flag_from_header(node_of_slot(int64_t(ref), alloc))) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
-        check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset,
-                        *m_indexed_column, alloc);
+        NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
+        check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, *m_indexed_column, alloc);
+        SuspectBelow suspect(ends_on(sub_keys, key));
         sub.update_row_index_image(value, old_row_ndx, new_row_ndx, offset + 4);
         return;
     }

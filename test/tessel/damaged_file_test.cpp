@@ -7229,12 +7229,12 @@ std::string make_indexed_file(const std::string& dir, const std::vector<std::str
 }
 
 // The values of indexed_value: an index four levels deep, root to leaves.
-std::string make_indexed_file(const std::string& dir)
+std::vector<std::string> indexed_values()
 {
     std::vector<std::string> values;
     for (size_t r = 0; r < indexed_rows; ++r)
         values.push_back(indexed_value(r));
-    return make_indexed_file(dir, values);
+    return values;
 }
 
 } // namespace
@@ -7246,8 +7246,18 @@ std::string make_indexed_file(const std::string& dir)
 // changes wrote a wrong index.
 TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
 {
-    test::TempDir dir;
-    const std::string base = make_indexed_file(dir.path());
+    const std::vector<std::string> indexed = indexed_values();
+    // Filed last, AAAA is the first key: the first leaf and the inner node
+    // above it hold it alone, and its rows begin with AAAA twice, and then
+    // with ~~~~.
+    std::vector<std::string> one_key_first;
+    for (size_t i = 0; i < 13; ++i) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "a%03zu", i);
+        one_key_first.push_back(buffer);
+    }
+    one_key_first.push_back("AAAAAAAA");
+    one_key_first.push_back("AAAA~~~~");
     auto index_root = [](RawImage& img) { return img.slot(img.columns(0), 1); };
     auto inner = [](RawImage& img, uint64_t node) { return Array::get_is_inner_bptree_node_from_header(img.header(node)); };
     struct Damage {
@@ -7255,6 +7265,7 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
         // The node to flip, and a row whose lookup and change pass through it.
         std::function<uint64_t(RawImage&)> node;
         size_t row;
+        const std::vector<std::string>* values = nullptr; // the indexed values if none
     } damages[] = {
         {"the root, read as a leaf", [&](RawImage& img) { return index_root(img); }, 0},
         {"an inner node below the root, read as a leaf",
@@ -7289,11 +7300,26 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
              return img.slot(node, 1);
          },
          1},
+        // Taken for the sub-index of AAAA, that inner node ends on AAAA, and
+        // its first row has AAAA 4 bytes on too: only its last row tells.
+        {"the root above an inner node of one key, its rows' first 4 bytes repeated, read as a leaf",
+         [&](RawImage& img) {
+             uint64_t root = index_root(img);
+             uint64_t first = img.slot(root, 1);
+             EXPECT_TRUE(inner(img, first));
+             EXPECT_EQ(Array::get_size_from_header(img.header(first)), 2u);
+             EXPECT_EQ(Array::get_size_from_header(img.header(img.slot(first, 1))), 2u);
+             return root;
+         },
+         14, &one_key_first},
     };
-    Group intact(BinaryData(base.data(), base.size()), false);
-    TableRef want = intact.get_table(0);
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
+        const std::vector<std::string>& values = d.values ? *d.values : indexed;
+        test::TempDir dir;
+        const std::string base = make_indexed_file(dir.path(), values);
+        Group intact(BinaryData(base.data(), base.size()), false);
+        TableRef want = intact.get_table(0);
         RawImage img{base};
         uint64_t node = d.node(img);
         set_kind(img, node, inner_bit, inner(img, node) ? 0 : inner_bit);
@@ -7309,8 +7335,7 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
                 ++refused;
             }
         };
-        for (size_t r = 0; r < indexed_rows; ++r) {
-            const std::string value = indexed_value(r);
+        for (const std::string& value : values) {
             SCOPED_TRACE(value);
             StringData v = value;
             read_right_or_refused("find_first", [&] { return t->find_first_string(0, v); },
@@ -7326,7 +7351,7 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
         for (auto change : std::vector<std::function<void(Table&)>>{
                  [&](Table& t) { t.set_string(0, d.row, "k999-9"); },
                  [&](Table& t) { t.remove(d.row); },
-                 [&](Table& t) { t.set_string(0, t.add_empty_row(), indexed_value(d.row)); },
+                 [&](Table& t) { t.set_string(0, t.add_empty_row(), values[d.row]); },
              }) {
             Group writer(BinaryData(img.bytes.data(), img.bytes.size()), false);
             EXPECT_THROW(change(*writer.get_table(0)), InvalidDatabase);
