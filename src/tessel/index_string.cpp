@@ -56,6 +56,29 @@ public:
     IndexDepth& operator=(const IndexDepth&) = delete;
 };
 
+// Whether the change running on this thread went down below a node that may
+// not be what it passes for: each node it meets there is checked (see
+// check_rows_of_node) before it is changed.
+thread_local bool t_suspect = false;
+
+class SuspectBelow {
+public:
+    explicit SuspectBelow(bool suspect) noexcept
+        : m_saved(t_suspect)
+    {
+        t_suspect = m_saved || suspect;
+    }
+    ~SuspectBelow()
+    {
+        t_suspect = m_saved;
+    }
+    SuspectBelow(const SuspectBelow&) = delete;
+    SuspectBelow& operator=(const SuspectBelow&) = delete;
+
+private:
+    bool m_saved;
+};
+
 // For the lookups, which count in a local.
 void check_depth(unsigned depth, Allocator& alloc)
 {
@@ -371,10 +394,10 @@ int64_t below_child(const Array& keys, size_t ndx, int64_t below_node)
     return ndx == 0 ? below_node : keys.get(ndx - 1);
 }
 
-// The row the leftmost path below an index node ends at, or npos; and the
-// first key of the leftmost leaf of the node's own tree, which that row's
-// value has at the node's offset.
-size_t first_row_below(const char* header, Allocator& alloc, int32_t& first_key)
+// The row the leftmost path below an index node ends at (the rightmost,
+// if last), or npos; and the key at that edge of the node's own tree's
+// leaves, which that row's value has at the node's offset.
+size_t edge_row_below(const char* header, Allocator& alloc, bool last, int32_t& edge_key)
 {
     bool in_own_tree = true;
     for (unsigned depth = 1;; ++depth) {
@@ -382,19 +405,27 @@ size_t first_row_below(const char* header, Allocator& alloc, int32_t& first_key)
         NodeKeys keys = keys_of_node(header, alloc);
         if (keys.size == 0)
             return npos;
-        int64_t slot = Array::get(header, 1);
+        size_t edge = last ? keys.size - 1 : 0;
+        int64_t slot = Array::get(header, edge + 1);
         bool inner = Array::get_is_inner_bptree_node_from_header(header);
         if (!inner && in_own_tree) {
-            first_key = key_at(keys.data, 0);
+            edge_key = key_at(keys.data, edge);
             in_own_tree = false;
         }
         if (!inner && (slot & 1) != 0)
             return size_t(uint64_t(slot) >> 1);
         const char* below = node_of_slot(slot, alloc);
-        if (!inner && !Array::get_context_flag_from_header(below))
-            return RowListReader(ref_type(slot), alloc).get(0);
+        if (!inner && !Array::get_context_flag_from_header(below)) {
+            RowListReader list(ref_type(slot), alloc);
+            return list.get(last ? list.size() - 1 : 0);
+        }
         header = below;
     }
+}
+
+size_t first_row_below(const char* header, Allocator& alloc, int32_t& first_key)
+{
+    return edge_row_below(header, alloc, false, first_key);
 }
 
 [[gnu::noinline]] void check_rows_of_sub_index(const char* sub, int32_t key, size_t offset, const ColumnBase& column,
@@ -437,15 +468,64 @@ void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t off
         check_sub_index(sub, keys_of_node(sub, alloc), key, offset, column, alloc);
 }
 
-// Where the exact walk from the root ends for one needle.
+// A search that an inner node sends on to a child by the search's own key
+// reaches, if the node is a leaf read as an inner node, the sub-index of
+// that key: it passes for a child where its keys, 4 bytes further on, end
+// on the same key and lie above the key before. The search then reads its
+// value 4 bytes short at every level below and misses rows it should find:
+// the rows it reaches on its way all have the key it looks for there. Only
+// a search sent on by its own key can go astray so: sent on by a smaller
+// key, it is after a value the leaf does not hold. The other way round, an
+// inner node read as a leaf sends a search on to a child, taken for a
+// sub-index, only by a key the child ends on, and the search reads its
+// value 4 bytes too far on below; check_sub_index reads one row there, which
+// passes where the values repeat their first 4 bytes.
+//
+// Every row below a node has at the node's offset one of the node's keys,
+// so the first and the last row the node's edges lead to have its first
+// and its last key. Below a sub-index taken for a child every row has at
+// the search's offset the key it was sent on by: a node there passes only
+// where it holds that one key, and then every row it leads to begins alike
+// and the search reads right through it. So the walk below such a node
+// (a suspect one: a child reached by the search's own key, or a sub-index
+// that ends on its leaf's key) checks each node it meets, reading two rows
+// per node: rarely (those keys are a node's last), and for a lookup only
+// once it has missed (see confirm_miss).
+[[gnu::noinline]] void check_rows_of_node(const char* node, size_t offset, const ColumnBase& column, Allocator& alloc)
+{
+    for (bool last : {false, true}) {
+        int32_t edge_key = 0;
+        size_t row = edge_row_below(node, alloc, last, edge_key);
+        if (row == npos)
+            return;
+        Buffer buffer;
+        if (StringIndex::create_key(image_of_row(row, column, buffer), offset) != edge_key)
+            refuse_index(alloc, "a leaf read as an inner node (its inner-node flag set)");
+    }
+}
+
+// Whether a sub-index ends on its leaf's key, as a child of an inner node
+// read as a leaf does (see check_rows_of_node).
+bool ends_on(NodeKeys keys, int32_t key) noexcept
+{
+    return keys.size != 0 && key_at(keys.data, keys.size - 1) == key;
+}
+
+// Where the exact walk from the root ends for one needle, and whether it
+// passed a suspect node on the way (see check_rows_of_node).
 struct WalkEnd {
     enum Kind { not_found, single, list } kind = not_found;
     size_t row = 0;
     ref_type list_ref = 0;
+    bool suspect = false;
 };
 
-WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, Allocator& alloc)
+// With check_nodes, every node below a suspect one is checked: the walk
+// again of a needle it missed, its path in cache.
+WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, Allocator& alloc,
+                bool check_nodes = false)
 {
+    WalkEnd missed;
     size_t offset = 0;
     int32_t key = StringIndex::create_key(value, 0);
     NodeKeys keys = keys_of_node(header, alloc);
@@ -455,7 +535,7 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
         check_depth(depth, alloc);
         size_t g = count_keys_less(keys, key, header);
         if (g == keys.size)
-            return {};
+            return missed;
         int64_t slot = Array::get(header, g + 1);
         int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(header)) {
@@ -463,29 +543,46 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
             header = node_of_slot(slot, alloc);
             keys = keys_of_node(header, alloc);
             check_child(keys, key_g, below, alloc);
+            if (TESSEL_UNLIKELY(key_g == key))
+                missed.suspect = true;
+            if (TESSEL_UNLIKELY(check_nodes && missed.suspect))
+                check_rows_of_node(header, offset, column, alloc);
             continue;
         }
         if (key_g != key) {
             check_slot_passed(slot, key_g, offset, column, alloc);
-            return {};
+            return missed;
         }
         if ((slot & 1) != 0) {
             size_t row = size_t(uint64_t(slot) >> 1);
             Buffer buffer;
             if (!row_in_column(row, column) || column.get_index_data(row, buffer) != value)
-                return {};
+                return missed;
             return {WalkEnd::single, row, 0};
         }
         const char* sub = node_of_slot(slot, alloc);
         if (!Array::get_context_flag_from_header(sub))
-            return {WalkEnd::list, 0, ref_type(slot)};
+            return {WalkEnd::list, 0, ref_type(slot), missed.suspect};
         keys = keys_of_node(sub, alloc);
         check_sub_index(sub, keys, key, offset, column, alloc);
+        if (TESSEL_UNLIKELY(ends_on(keys, key)))
+            missed.suspect = true;
         below = no_key_below;
         offset += 4;
         key = StringIndex::create_key(value, offset);
         header = sub;
+        if (TESSEL_UNLIKELY(check_nodes && missed.suspect))
+            check_rows_of_node(header, offset, column, alloc);
     }
+}
+
+// A needle the walk from the root missed is refused if its walk went astray
+// (see check_rows_of_node).
+void confirm_miss(const WalkEnd& end, const char* root, StringData value, const ColumnBase& column,
+                  Allocator& alloc)
+{
+    if (TESSEL_UNLIKELY(end.suspect))
+        walk_to(root, value, column, alloc, true);
 }
 
 // A row list hanging from slot ndx_in_parent of an index leaf, for changes.
@@ -668,13 +765,14 @@ size_t IndexArray::find_first_in_index(StringData value, const ColumnBase& colum
     WalkEnd end = walk_to(get_header(), value, column, m_alloc);
     if (end.kind == WalkEnd::single)
         return end.row;
-    if (end.kind == WalkEnd::not_found)
-        return npos;
-    RowListReader list(end.list_ref, m_alloc);
-    size_t p = lower_bound_image(list, 0, list.size(), value, column);
-    if (p == list.size() || !image_at_equals(list, p, value, column))
-        return npos;
-    return list.get(p);
+    if (end.kind == WalkEnd::list) {
+        RowListReader list(end.list_ref, m_alloc);
+        size_t p = lower_bound_image(list, 0, list.size(), value, column);
+        if (p != list.size() && image_at_equals(list, p, value, column))
+            return list.get(p);
+    }
+    confirm_miss(end, get_header(), value, column, m_alloc);
+    return npos;
 }
 
 void IndexArray::find_all_in_index(Column<int64_t>& result, StringData value, const ColumnBase& column) const
@@ -684,12 +782,16 @@ void IndexArray::find_all_in_index(Column<int64_t>& result, StringData value, co
         result.add(int64_t(end.row));
         return;
     }
-    if (end.kind == WalkEnd::not_found)
+    if (end.kind == WalkEnd::not_found) {
+        confirm_miss(end, get_header(), value, column, m_alloc);
         return;
+    }
     RowListReader list(end.list_ref, m_alloc);
     size_t p = lower_bound_image(list, 0, list.size(), value, column);
-    if (p == list.size() || !image_at_equals(list, p, value, column))
+    if (p == list.size() || !image_at_equals(list, p, value, column)) {
+        confirm_miss(end, get_header(), value, column, m_alloc);
         return;
+    }
     size_t q = upper_bound_image(list, p, list.size(), value, column);
     for (size_t i = p; i < q; ++i) {
         if (row_in_column(list.get(i), column))
@@ -701,8 +803,10 @@ FindRes IndexArray::find_all_no_copy_in_index(StringData value, InternalFindResu
                                               const ColumnBase& column) const
 {
     WalkEnd end = walk_to(get_header(), value, column, m_alloc);
-    if (end.kind == WalkEnd::not_found)
+    if (end.kind == WalkEnd::not_found) {
+        confirm_miss(end, get_header(), value, column, m_alloc);
         return FindRes_not_found;
+    }
     if (end.kind == WalkEnd::single) {
         result.payload = end.row;
         return FindRes_single;
@@ -710,8 +814,10 @@ FindRes IndexArray::find_all_no_copy_in_index(StringData value, InternalFindResu
     RowListReader list(end.list_ref, m_alloc);
     size_t s = list.size();
     size_t p = lower_bound_image(list, 0, s, value, column);
-    if (p == s || !image_at_equals(list, p, value, column))
+    if (p == s || !image_at_equals(list, p, value, column)) {
+        confirm_miss(end, get_header(), value, column, m_alloc);
         return FindRes_not_found;
+    }
     if (p == s - 1) {
         result.payload = list.get(p);
         return FindRes_single;
@@ -753,11 +859,19 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         Above above;
         int32_t key_above;
         int64_t below = no_key_below;
+        // Whether a node above is suspect: every node it meets is checked
+        // (see check_rows_of_node).
+        bool suspect = false;
     };
     std::vector<Item> stack;
     // Every key the needle can have at an offset in some mix of cases:
     // each of the four bytes from the upper or the lower copy.
-    auto expand = [&](const char* header, size_t offset, unsigned depth, Above above, int32_t key_above) {
+    auto expand = [&](const char* header, size_t offset, unsigned depth, Above above, int32_t key_above,
+                      bool suspect) {
+        if (above == Above::leaf && ends_on(keys_of_node(header, m_alloc), key_above))
+            suspect = true;
+        if (TESSEL_UNLIKELY(suspect))
+            check_rows_of_node(header, offset, column, m_alloc);
         uint32_t ku = uint32_t(StringIndex::create_key(u, offset));
         uint32_t kl = uint32_t(StringIndex::create_key(StringData(lower), offset));
         uint32_t made[16];
@@ -771,13 +885,13 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
             if (std::find(made, made + num_made, candidate) != made + num_made)
                 continue;
             made[num_made++] = candidate;
-            stack.push_back({header, offset, int32_t(candidate), depth, above, key_above});
+            stack.push_back({header, offset, int32_t(candidate), depth, above, key_above, no_key_below, suspect});
         }
     };
 
     std::vector<size_t> rows;
     Buffer buffer;
-    expand(get_header(), 0, 1, Above::nothing, 0);
+    expand(get_header(), 0, 1, Above::nothing, 0, false);
     while (!stack.empty()) {
         Item item = stack.back();
         stack.pop_back();
@@ -793,8 +907,12 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         int64_t slot = Array::get(item.header, g + 1);
         int32_t key_g = key_at(keys.data, g);
         if (Array::get_is_inner_bptree_node_from_header(item.header)) {
-            stack.push_back({node_of_slot(slot, m_alloc), item.offset, item.key, item.depth + 1, Above::inner, key_g,
-                             below_child(keys, g, item.below)});
+            const char* child = node_of_slot(slot, m_alloc);
+            bool suspect = item.suspect || key_g == item.key;
+            if (TESSEL_UNLIKELY(suspect))
+                check_rows_of_node(child, item.offset, column, m_alloc);
+            stack.push_back({child, item.offset, item.key, item.depth + 1, Above::inner, key_g,
+                             below_child(keys, g, item.below), suspect});
             continue;
         }
         if (key_g != item.key) {
@@ -809,7 +927,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
         }
         const char* sub = node_of_slot(slot, m_alloc);
         if (Array::get_context_flag_from_header(sub)) {
-            expand(sub, item.offset + 4, item.depth + 1, Above::leaf, item.key);
+            expand(sub, item.offset + 4, item.depth + 1, Above::leaf, item.key, item.suspect);
             continue;
         }
         RowListReader list(ref_type(slot), m_alloc);
@@ -1076,6 +1194,8 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
+    if (TESSEL_UNLIKELY(t_suspect))
+        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     InsertOutcome result;
     if (!m_array->is_inner_bptree_node()) {
         size_t old_offsets_size = keys_of_node(m_array->get_header(), alloc).size;
@@ -1120,7 +1240,11 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i + 1), m_array.get(), i + 1);
     int64_t child_below = below_child(keys, i, below);
     check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(keys.get(i)), child_below, alloc);
-    InsertOutcome nc = child.insert_in_node(row_ndx, key, offset, value, child_below);
+    InsertOutcome nc;
+    {
+        SuspectBelow suspect(keys.get(i) == key);
+        nc = child.insert_in_node(row_ndx, key, offset, value, child_below);
+    }
     if (nc.kind == InsertOutcome::none) {
         keys.set(i, child.largest_key());
         return result;
@@ -1248,8 +1372,9 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     }
 
     StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), p + 1);
-    check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset, column,
-                    alloc);
+    NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
+    check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, column, alloc);
+    SuspectBelow suspect(ends_on(sub_keys, key));
     sub.insert_with_offset(row_ndx, value, sub_offset);
     return true;
 }
@@ -1335,6 +1460,8 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
+    if (TESSEL_UNLIKELY(t_suspect))
+        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
@@ -1350,7 +1477,10 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
         StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(pos + 1), m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
         check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
-        child.erase_row_value(row_ndx, value, offset, child_below);
+        {
+            SuspectBelow suspect(values.get(pos) == key);
+            child.erase_row_value(row_ndx, value, offset, child_below);
+        }
         if (!child.is_empty()) {
             int32_t last = child.largest_key();
             if (values.get(pos) != last)
@@ -1375,9 +1505,12 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
     ref_type ref = ref_type(slot);
     if (Array::get_context_flag_from_header(node_of_slot(slot, alloc))) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
-        check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset,
-                        *m_indexed_column, alloc);
-        sub.erase_row_value(row_ndx, value, offset + 4);
+        NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
+        check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, *m_indexed_column, alloc);
+        {
+            SuspectBelow suspect(ends_on(sub_keys, key));
+            sub.erase_row_value(row_ndx, value, offset + 4);
+        }
         if (!sub.is_empty())
             return;
         ref_type sub_ref = sub.get_ref();
@@ -1414,6 +1547,8 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
+    if (TESSEL_UNLIKELY(t_suspect))
+        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
@@ -1426,6 +1561,7 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
         StringIndex child(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
         check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
+        SuspectBelow suspect(values.get(pos) == key);
         child.update_row_index_image(value, old_row_ndx, new_row_ndx, offset, child_below);
         return;
     }
@@ -1439,8 +1575,9 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     }
     if (Array::get_context_flag_from_header(node_of_slot(int64_t(ref), alloc))) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
-        check_sub_index(sub.m_array->get_header(), keys_of_node(sub.m_array->get_header(), alloc), key, offset,
-                        *m_indexed_column, alloc);
+        NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
+        check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, *m_indexed_column, alloc);
+        SuspectBelow suspect(ends_on(sub_keys, key));
         sub.update_row_index_image(value, old_row_ndx, new_row_ndx, offset + 4);
         return;
     }

@@ -7477,12 +7477,12 @@ std::string make_indexed_file(const std::string& dir, const std::vector<std::str
 }
 
 // The values of indexed_value: an index four levels deep, root to leaves.
-std::string make_indexed_file(const std::string& dir)
+std::vector<std::string> indexed_values()
 {
     std::vector<std::string> values;
     for (size_t r = 0; r < indexed_rows; ++r)
         values.push_back(indexed_value(r));
-    return make_indexed_file(dir, values);
+    return values;
 }
 
 } // namespace
@@ -7494,8 +7494,18 @@ std::string make_indexed_file(const std::string& dir)
 // changes wrote a wrong index.
 TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
 {
-    test::TempDir dir;
-    const std::string base = make_indexed_file(dir.path());
+    const std::vector<std::string> indexed = indexed_values();
+    // Filed last, AAAA is the first key: the first leaf and the inner node
+    // above it hold it alone, and its rows begin with AAAA twice, and then
+    // with ~~~~.
+    std::vector<std::string> one_key_first;
+    for (size_t i = 0; i < 13; ++i) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "a%03zu", i);
+        one_key_first.push_back(buffer);
+    }
+    one_key_first.push_back("AAAAAAAA");
+    one_key_first.push_back("AAAA~~~~");
     auto index_root = [](RawImage& img) { return img.slot(img.columns(0), 1); };
     auto inner = [](RawImage& img, uint64_t node) { return Array::get_is_inner_bptree_node_from_header(img.header(node)); };
     struct Damage {
@@ -7503,6 +7513,7 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
         // The node to flip, and a row whose lookup and change pass through it.
         std::function<uint64_t(RawImage&)> node;
         size_t row;
+        const std::vector<std::string>* values = nullptr; // the indexed values if none
     } damages[] = {
         {"the root, read as a leaf", [&](RawImage& img) { return index_root(img); }, 0},
         {"an inner node below the root, read as a leaf",
@@ -7537,11 +7548,26 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
              return img.slot(node, 1);
          },
          1},
+        // Taken for the sub-index of AAAA, that inner node ends on AAAA, and
+        // its first row has AAAA 4 bytes on too: only its last row tells.
+        {"the root above an inner node of one key, its rows' first 4 bytes repeated, read as a leaf",
+         [&](RawImage& img) {
+             uint64_t root = index_root(img);
+             uint64_t first = img.slot(root, 1);
+             EXPECT_TRUE(inner(img, first));
+             EXPECT_EQ(Array::get_size_from_header(img.header(first)), 2u);
+             EXPECT_EQ(Array::get_size_from_header(img.header(img.slot(first, 1))), 2u);
+             return root;
+         },
+         14, &one_key_first},
     };
-    Group intact(BinaryData(base.data(), base.size()), false);
-    TableRef want = intact.get_table(0);
     for (const Damage& d : damages) {
         SCOPED_TRACE(d.what);
+        const std::vector<std::string>& values = d.values ? *d.values : indexed;
+        test::TempDir dir;
+        const std::string base = make_indexed_file(dir.path(), values);
+        Group intact(BinaryData(base.data(), base.size()), false);
+        TableRef want = intact.get_table(0);
         RawImage img{base};
         uint64_t node = d.node(img);
         set_kind(img, node, inner_bit, inner(img, node) ? 0 : inner_bit);
@@ -7557,8 +7583,7 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
                 ++refused;
             }
         };
-        for (size_t r = 0; r < indexed_rows; ++r) {
-            const std::string value = indexed_value(r);
+        for (const std::string& value : values) {
             SCOPED_TRACE(value);
             StringData v = value;
             read_right_or_refused("find_first", [&] { return t->find_first_string(0, v); },
@@ -7574,7 +7599,7 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
         for (auto change : std::vector<std::function<void(Table&)>>{
                  [&](Table& t) { t.set_string(0, d.row, "k999-9"); },
                  [&](Table& t) { t.remove(d.row); },
-                 [&](Table& t) { t.set_string(0, t.add_empty_row(), indexed_value(d.row)); },
+                 [&](Table& t) { t.set_string(0, t.add_empty_row(), values[d.row]); },
              }) {
             Group writer(BinaryData(img.bytes.data(), img.bytes.size()), false);
             EXPECT_THROW(change(*writer.get_table(0)), InvalidDatabase);
@@ -7584,23 +7609,43 @@ TEST(DamagedFile, AnIndexNodeWhoseInnerFlagIsFlippedReadsRightOrRefuses)
 
 // A leaf read as an inner node takes each of its sub-indexes for a child,
 // and one whose last key, 4 bytes on, is the leaf's key for it passes for
-// one. Its first key then is no greater than the key that the inner nodes
-// put before it, in the leaf or in a node above, as no child's is: every
-// lookup and change through it reads right or refuses, where lookups of
-// the sub-index's values missed them unmarked.
+// one. Where its first key is no greater than the key that the inner nodes
+// put before it, in the leaf or in a node above, as no child's is, that
+// tells. Where no key lies before it (the first leaf of a sub-index), or
+// its keys lie above the one before, a lookup sent to it by the leaf's key
+// reads the needle 4 bytes short below: the rows at either edge of a node
+// it meets there do not have the node's keys at the offset it reads. Every
+// lookup and change through the leaf reads right or refuses, where lookups
+// of the sub-index's values missed them unmarked.
 TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyReadsRightOrRefuses)
 {
     struct Case {
         const char* where;
-        // Keys before the sub-index's, and how many levels above the leaf
-        // the nearest key before it lies.
+        // Keys before the value's, the values that share its first 4 bytes,
+        // and the leaf to flip: the one the first value's keys lead to,
+        // through the sub-indexes of all but the last of them.
         size_t keys_before;
+        std::vector<std::string> shared;
+        size_t leaf_keys;
+        // How many levels above the leaf the nearest key before it lies in
+        // its tree (npos: none, the leaf is its tree's first), and how many
+        // of the shared values' lookups meet the damage and are refused.
         size_t levels_up;
-    } cases[] = {{"the key before it in the leaf", 5, 0},
-                 {"the key before it in the inner node above", 4, 1},
-                 {"the key before it in the root", 16, 2}};
-    // The rows of "mmmm" have the keys AAAA, BBBB and mmmm 4 bytes on.
-    const std::vector<std::string> shared = {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"};
+        size_t refusing;
+    } cases[] = {
+        // The rows of "mmmm" have the keys AAAA, BBBB and mmmm 4 bytes on.
+        {"the key before it in the leaf", 5, {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"}, 1, 0, 3},
+        {"the key before it in the inner node above", 4, {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"}, 1, 1, 3},
+        {"the key before it in the root", 16, {"mmmmAAAA", "mmmmBBBB", "mmmmmmmm"}, 1, 2, 3},
+        // The rows of "mmmmaaaa" have the keys X000 (the value's end) and
+        // aaaa 8 bytes on, in the first leaf of the sub-index of "mmmm".
+        {"no key before it, at a sub-index's left edge", 5,
+         {"mmmmaaaa", "mmmmaaaaaaaa", "mmmmbbbb", "mmmmcccc", "mmmmdddd", "mmmmeeee"}, 2, npos, 4},
+        // The sub-index of "mmmm" holds one key, mmmm: its rows begin alike
+        // up to the next 4 bytes, where they have mmmm and zzzz.
+        {"its keys above the one before, the next level parting later", 5, {"mmmmmmmmmmmm", "mmmmmmmmzzzz"}, 1, 0,
+         1},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
         std::vector<std::string> values;
@@ -7609,7 +7654,7 @@ TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyRead
             std::snprintf(buffer, sizeof buffer, "a%03zu", i);
             values.push_back(buffer);
         }
-        values.insert(values.end(), shared.begin(), shared.end());
+        values.insert(values.end(), c.shared.begin(), c.shared.end());
         for (size_t i = 0; i < 12; ++i) {
             std::snprintf(buffer, sizeof buffer, "q%03zu", i);
             values.push_back(buffer);
@@ -7617,26 +7662,35 @@ TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyRead
         test::TempDir dir;
         const std::string base = make_indexed_file(dir.path(), values);
 
-        // The leaf of "mmmm", and the levels above it to the nearest slot
+        // The leaf, and the levels above it in its tree to the nearest slot
         // that is not its node's first.
         RawImage img{base};
-        const int32_t key = StringIndex::create_key("mmmm", 0);
         uint64_t node = img.slot(img.columns(0), 1);
         size_t levels_up = 0;
-        for (;;) {
+        bool left_edge = true;
+        for (size_t offset = 0;;) {
+            const int32_t key = StringIndex::create_key(c.shared[0], offset);
             const char* header = img.header(node);
             uint64_t keys = uint64_t(Array::get(header, 0));
             size_t g = 0;
             while (int32_t(Array::get(img.header(keys), g)) < key)
                 ++g;
             levels_up = g != 0 ? 0 : levels_up + 1;
-            if (!Array::get_is_inner_bptree_node_from_header(header)) {
-                ASSERT_EQ(int32_t(Array::get(img.header(keys), g)), key);
-                break;
+            left_edge = left_edge && g == 0;
+            uint64_t next = uint64_t(Array::get(header, g + 1));
+            if (Array::get_is_inner_bptree_node_from_header(header)) {
+                node = next;
+                continue;
             }
-            node = uint64_t(Array::get(header, g + 1));
+            ASSERT_EQ(int32_t(Array::get(img.header(keys), g)), key);
+            offset += 4;
+            if (offset == 4 * c.leaf_keys)
+                break;
+            node = next;
+            levels_up = 0;
+            left_edge = true;
         }
-        ASSERT_EQ(levels_up, c.levels_up);
+        ASSERT_EQ(left_edge ? npos : levels_up, c.levels_up);
         set_kind(img, node, inner_bit, inner_bit);
 
         Group intact(BinaryData(base.data(), base.size()), false);
@@ -7662,12 +7716,13 @@ TEST(DamagedFile, AnIndexLeafReadAsAnInnerNodeWhoseSubIndexEndsOnTheLeafsKeyRead
                 }
             }
         }
-        EXPECT_GE(refused, 3 * shared.size());
+        EXPECT_GE(refused, 3 * c.refusing);
         const size_t row = c.keys_before;
+        const std::string other = c.shared[0] + "CCCC";
         for (auto change : std::vector<std::function<void(Table&)>>{
-                 [&](Table& t) { t.set_string(0, row, "mmmmCCCC"); },
+                 [&](Table& t) { t.set_string(0, row, other); },
                  [&](Table& t) { t.remove(row + 1); },
-                 [&](Table& t) { t.set_string(0, t.add_empty_row(), shared[0]); },
+                 [&](Table& t) { t.set_string(0, t.add_empty_row(), c.shared[0]); },
              }) {
             Group writer(BinaryData(img.bytes.data(), img.bytes.size()), false);
             EXPECT_THROW(change(*writer.get_table(0)), InvalidDatabase);
