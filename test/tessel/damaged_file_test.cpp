@@ -6699,6 +6699,30 @@ TEST(DamagedFile, TheObjectStoresRefreshToASnapshotThatDisagreesWithItselfRefuse
               "");
 }
 
+// What a notifier added over a damaged snapshot delivered: empty when its
+// callback got the refusal naming the file, else what went wrong.
+std::string notifier_refusal_fault(const std::shared_ptr<Tessel>& tessel, const char* table, const std::string& path)
+{
+    Results listened(tessel, *tessel->read_group().get_table(table));
+    test::ChangeRecorder recorder;
+    auto token = listened.add_notification_callback(recorder.callback());
+    if (!test::run_until([&] { return recorder.error || !recorder.changes.empty(); }))
+        return "the notifier delivered nothing";
+    try {
+        if (recorder.error)
+            std::rethrow_exception(recorder.error);
+        return "the notifier delivered changes over the damage";
+    }
+    catch (const InvalidDatabase& e) {
+        if (std::string(e.what()).find(path) == std::string::npos)
+            return std::string("the notifier's refusal does not name the file: ") + e.what();
+    }
+    catch (const std::exception& e) {
+        return std::string("the notifier delivered another error: ") + e.what();
+    }
+    return {};
+}
+
 // A reader moves on to a snapshot damaged where the move would read it: a
 // changed root or search index root of another kind or past the file's
 // end, a changed timestamp's parts, and the changes of a schema change (a
@@ -6882,23 +6906,8 @@ TEST(DamagedFile, AnAdvanceMeetingDamageOfTheNewSnapshotRefusesAndTheReaderReads
                 }
                 // A notifier's first run moves its helper session to the
                 // damaged snapshot: its callback gets the refusal.
-                Results listened(tessel, *tessel->read_group().get_table("t"));
-                test::ChangeRecorder recorder;
-                auto token = listened.add_notification_callback(recorder.callback());
-                expect(test::run_until([&] { return recorder.error || !recorder.changes.empty(); }),
-                       "the notifier delivered nothing");
-                try {
-                    if (recorder.error)
-                        std::rethrow_exception(recorder.error);
-                    expect(false, "the notifier delivered changes over the damage");
-                }
-                catch (const InvalidDatabase& e) {
-                    expect(std::string(e.what()).find(path) != std::string::npos,
-                           std::string("the notifier's refusal does not name the file: ") + e.what());
-                }
-                catch (const std::exception& e) {
-                    expect(false, std::string("the notifier delivered another error: ") + e.what());
-                }
+                std::string fault = notifier_refusal_fault(tessel, "t", path);
+                expect(fault.empty(), fault);
             });
             if (mode == Reader::store_write) {
                 tessel->begin_transaction();
@@ -7123,23 +7132,8 @@ TEST(DamagedFile, AnAdvanceToASnapshotThatDisagreesWithItsLogRefusesAndTheReader
                 }
                 if (!d.listened)
                     return;
-                Results listened(tessel, *tessel->read_group().get_table(d.listened));
-                test::ChangeRecorder recorder;
-                auto token = listened.add_notification_callback(recorder.callback());
-                expect(test::run_until([&] { return recorder.error || !recorder.changes.empty(); }),
-                       "the notifier delivered nothing");
-                try {
-                    if (recorder.error)
-                        std::rethrow_exception(recorder.error);
-                    expect(false, "the notifier delivered changes over the damage");
-                }
-                catch (const InvalidDatabase& e) {
-                    expect(std::string(e.what()).find(path) != std::string::npos,
-                           std::string("the notifier's refusal does not name the file: ") + e.what());
-                }
-                catch (const std::exception& e) {
-                    expect(false, std::string("the notifier delivered another error: ") + e.what());
-                }
+                std::string fault = notifier_refusal_fault(tessel, d.listened, path);
+                expect(fault.empty(), fault);
             });
             if (mode == Reader::store_write) {
                 tessel->begin_transaction();
