@@ -423,16 +423,11 @@ size_t edge_row_below(const char* header, Allocator& alloc, bool last, int32_t& 
     }
 }
 
-size_t first_row_below(const char* header, Allocator& alloc, int32_t& first_key)
-{
-    return edge_row_below(header, alloc, false, first_key);
-}
-
 [[gnu::noinline]] void check_rows_of_sub_index(const char* sub, int32_t key, size_t offset, const ColumnBase& column,
                                                Allocator& alloc)
 {
     int32_t first_key = 0;
-    size_t row = first_row_below(sub, alloc, first_key);
+    size_t row = edge_row_below(sub, alloc, false, first_key);
     if (row == npos)
         return;
     Buffer buffer;
@@ -500,7 +495,7 @@ void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t off
             return;
         Buffer buffer;
         if (StringIndex::create_key(image_of_row(row, column, buffer), offset) != edge_key)
-            refuse_index(alloc, "a leaf read as an inner node (its inner-node flag set)");
+            refuse_index(alloc, "a node whose rows lack its edge keys (its inner-node flag flipped)");
     }
 }
 
