@@ -113,6 +113,30 @@ TEST_F(DamagedFileScript, APlainFileRefusesTheStepsThatMeetTheDamage)
     EXPECT_EQ(run_app(nullptr), "refused,refused,refused,ok,refused,ok,ok,ok");
 }
 
+// The error of each read that met the damage names, besides the file, what
+// the script was reading: the class and property, or the collection.
+TEST_F(DamagedFileScript, ADamageErrorNamesWhatTheScriptRead)
+{
+    std::string bytes = make_file(nullptr);
+    damage_node_of(bytes, title(50));
+    damage_node_of(bytes, label(30));
+    test::write_file_bytes(file, bytes);
+    evaluate("var db = " + open(nullptr) + "; var notes = db.objects('Note');"
+             "var reading = f => { try { f(); return 'read' } catch (e) {"
+             "  const at = e.message.indexOf(', reading '); return at < 0 ? e.message : e.message.slice(at + 10) } }");
+    const std::pair<const char*, const char*> cases[] = {
+        {"notes[50].title", "Note.title."},
+        {"notes[30].tags[0].label", "Tag.label."},
+        {"notes.filtered('title BEGINSWITH \"title of note\"').length", "the Note objects."},
+        {"notes.sorted('title')[0]", "the Note objects."},
+        {"notes.filtered('title BEGINSWITH \"title of note\"').sum('n')", "the Note objects."},
+        {"notes[49].title", "read"},
+    };
+    for (auto& [read, named] : cases)
+        EXPECT_EQ(eval("reading(() => " + std::string(read) + ")"), named) << read;
+    eval("db.close()");
+}
+
 // An encrypted file with one block damaged, block by block: every step
 // reads right or refuses, and reads of some blocks refuse after the open
 // took the file.
@@ -179,6 +203,10 @@ TEST_F(DamagedFileScript, AListenerOverAListEntryPastItsTargetEndsNothingAndTheA
         pump(200);
     }
     EXPECT_EQ(eval("heard"), "2");
+    // The entry itself, read: refused, naming the list.
+    std::string message = eval("notes[50].tags[1]");
+    EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+    EXPECT_NE(message.find("reading the list Note.tags."), std::string::npos) << message;
     EXPECT_EQ(eval("notes.filtered('n >= 10').length"), std::to_string(notes - 10));
     EXPECT_EQ(eval("notes[49].tags[0].label"), label(49));
     EXPECT_EQ(eval("db.close(); 'closed'"), "closed");
