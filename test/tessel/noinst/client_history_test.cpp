@@ -560,36 +560,8 @@ protected:
         ASSERT_EQ(end, 5u);
         sg.reset();
         history.reset();
-        damage_changeset_of(damaged_version);
+        test::damage_changeset_of(path, damaged_version);
         open();
-    }
-
-    void damage_changeset_of(uint64_t version)
-    {
-        ref_type leaf;
-        size_t index;
-        {
-            Group g(path, nullptr, Group::mode_ReadOnly);
-            Array& top = _impl::GroupFriend::get_top_array(g);
-            Allocator& alloc = _impl::GroupFriend::get_alloc(g);
-            Array root(alloc);
-            root.init_from_ref(top.get_as_ref(8));
-            ChunkedBinaryColumn changesets(alloc, root.get_as_ref(ClientHistoryImpl::s_changesets_iip));
-            index = size_t(version - (end - changesets.size()) - 1);
-            leaf = root.get_as_ref(ClientHistoryImpl::s_changesets_iip);
-            Array node(alloc);
-            node.init_from_ref(leaf);
-            ASSERT_FALSE(node.is_inner_bptree_node());
-            ASSERT_TRUE(node.has_refs()) << "the changesets are not stored as big values";
-        }
-        std::string bytes = test::read_file_bytes(path);
-        const char* header = &bytes[leaf];
-        size_t width = Array::get_width_from_header(header);
-        ASSERT_TRUE(width == 16 || width == 32 || width == 64) << width;
-        uint64_t past = width == 64 ? uint64_t(1) << 40 : (uint64_t(1) << width) - 8;
-        ASSERT_GT(past, bytes.size());
-        std::memcpy(&bytes[leaf + 8 + index * width / 8], &past, width / 8);
-        test::write_file_bytes(path, bytes);
     }
 
     static std::string versions_of(const std::vector<ClientHistoryImpl::UploadChangeset>& out)
