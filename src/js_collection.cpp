@@ -17,6 +17,28 @@
 
 namespace tessel::js {
 
+namespace collection_detail {
+
+std::string reading(const tessel::List& list)
+{
+    const LinkViewRef& links = list.get_linkview();
+    const Table* origin = links ? &links->get_origin_table() : nullptr;
+    size_t column = links ? links->get_origin_column_index() : npos;
+    if (!links && list.get_table())
+        origin = list.get_table()->get_parent_table_ptr(&column);
+    if (!origin)
+        return "a list";
+    return "the list " + std::string(ObjectStore::object_type_for_table_name(origin->get_name())) + "." +
+           std::string(origin->get_column_name(column));
+}
+
+std::string reading(const tessel::Results& results)
+{
+    return "the " + std::string(results.get_object_type()) + " objects";
+}
+
+} // namespace collection_detail
+
 void fill_key_path_aliases(parser::KeyPathAliasMap& mapping, tessel::Tessel& tessel)
 {
     mapping.set_backlink_class_prefix("class_");
@@ -245,24 +267,28 @@ void CollectionMethods<T, ClassType>::compute_aggregate_on_collection(ContextTyp
     }
 
     auto accessor = collection_detail::accessor_for<T>(ctx, native);
-    util::Optional<Mixed> value;
-    switch (F) {
-        case AggregateFunc::Min:
-            value = native.min(column);
-            break;
-        case AggregateFunc::Max:
-            value = native.max(column);
-            break;
-        case AggregateFunc::Sum:
-            value = collection_detail::sum_of(native, column);
-            break;
-        case AggregateFunc::Avg:
-            if (auto average = native.average(column))
-                result.set(*average);
-            return;
-    }
-    if (value)
-        result.set(collection_detail::value_of_mixed(accessor, *value));
+    naming_damage(
+        [&] {
+            util::Optional<Mixed> value;
+            switch (F) {
+                case AggregateFunc::Min:
+                    value = native.min(column);
+                    break;
+                case AggregateFunc::Max:
+                    value = native.max(column);
+                    break;
+                case AggregateFunc::Sum:
+                    value = collection_detail::sum_of(native, column);
+                    break;
+                case AggregateFunc::Avg:
+                    if (auto average = native.average(column))
+                        result.set(*average);
+                    return;
+            }
+            if (value)
+                result.set(collection_detail::value_of_mixed(accessor, *value));
+        },
+        [&] { return collection_detail::reading(native); });
 }
 
 template <typename T, typename ClassType>
@@ -280,7 +306,8 @@ void CollectionMethods<T, ClassType>::is_empty(ContextType ctx, ObjectType this_
 template <typename T, typename ClassType>
 void CollectionMethods<T, ClassType>::get_length(ContextType ctx, ObjectType object, Return& result)
 {
-    result.set(uint32_t(collection(ctx, object).size()));
+    auto& native = collection(ctx, object);
+    result.set(naming_damage([&] { return uint32_t(native.size()); }, [&] { return collection_detail::reading(native); }));
 }
 
 template <typename T, typename ClassType>

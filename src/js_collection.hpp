@@ -1,6 +1,7 @@
 #ifndef TESSEL_JS_COLLECTION_HPP
 #define TESSEL_JS_COLLECTION_HPP
 
+#include <js_damaged_read.hpp>
 #include <js_notifications.hpp>
 #include <js_object_accessor.hpp>
 
@@ -52,6 +53,11 @@ enum class AggregateFunc { Min = 0, Max = 1, Sum = 2, Avg = 3 };
 void fill_key_path_aliases(parser::KeyPathAliasMap& mapping, tessel::Tessel& tessel);
 
 namespace collection_detail {
+
+// What a damage error says the script was reading: a list by the property
+// that holds it, results by the class of their objects.
+std::string reading(const tessel::List& list);
+std::string reading(const tessel::Results& results);
 
 template <typename X>
 struct TypeTag {
@@ -301,19 +307,23 @@ struct CollectionMethods {
     static void get_index(ContextType ctx, ObjectType object, uint32_t index, Return& result)
     {
         auto& native = *T::template ObjectWrap<ClassType>::get_internal_of_own(ctx, object);
-        StoredType type;
-        if constexpr (std::is_same_v<std::decay_t<decltype(native)>, Results<T>>) {
-            type = native.element_type();
-            if (collection_detail::holds_objects(type)) {
-                result.set(collection_detail::object_element<T>(ctx, native, index));
-                return;
-            }
-        }
-        else {
-            type = native.get_type();
-        }
-        auto accessor = collection_detail::accessor_for<T>(ctx, native, type);
-        result.set(collection_detail::get_element(accessor, native, index, type));
+        naming_damage(
+            [&] {
+                StoredType type;
+                if constexpr (std::is_same_v<std::decay_t<decltype(native)>, Results<T>>) {
+                    type = native.element_type();
+                    if (collection_detail::holds_objects(type)) {
+                        result.set(collection_detail::object_element<T>(ctx, native, index));
+                        return;
+                    }
+                }
+                else {
+                    type = native.get_type();
+                }
+                auto accessor = collection_detail::accessor_for<T>(ctx, native, type);
+                result.set(collection_detail::get_element(accessor, native, index, type));
+            },
+            [&] { return collection_detail::reading(native); });
     }
 };
 

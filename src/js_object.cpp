@@ -1,5 +1,7 @@
 #include <js_object.hpp>
 
+#include <js_damaged_read.hpp>
+
 #include <js_list.hpp>
 #include <js_object_accessor.hpp>
 #include <js_results.hpp>
@@ -195,7 +197,12 @@ void TesselObjectClass<T>::get_property(ContextType ctx, ObjectType object, Stri
     if (!property)
         return;
     object_detail::PropertyReader<T> reader(ctx, stored);
-    result.set(stored.template get_property_value_impl<ValueType>(reader, *property));
+    result.set(naming_damage([&] { return stored.template get_property_value_impl<ValueType>(reader, *property); },
+                             [&] {
+                                 const std::string& name = property->public_name.empty() ? property->name
+                                                                                          : property->public_name;
+                                 return stored.get_object_schema().name + "." + name;
+                             }));
 }
 
 template <typename T>

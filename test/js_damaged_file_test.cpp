@@ -12,6 +12,8 @@
 #include <shared_tessel.hpp>
 
 #include <tessel/array.hpp>
+#include <tessel/column_linklist.hpp>
+#include <tessel/table.hpp>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +113,30 @@ TEST_F(DamagedFileScript, APlainFileRefusesTheStepsThatMeetTheDamage)
     EXPECT_EQ(run_app(nullptr), "refused,refused,refused,ok,refused,ok,ok,ok");
 }
 
+// The error of each read that met the damage names, besides the file, what
+// the script was reading: the class and property, or the collection.
+TEST_F(DamagedFileScript, ADamageErrorNamesWhatTheScriptRead)
+{
+    std::string bytes = make_file(nullptr);
+    damage_node_of(bytes, title(50));
+    damage_node_of(bytes, label(30));
+    test::write_file_bytes(file, bytes);
+    evaluate("var db = " + open(nullptr) + "; var notes = db.objects('Note');"
+             "var reading = f => { try { f(); return 'read' } catch (e) {"
+             "  const at = e.message.indexOf(', reading '); return at < 0 ? e.message : e.message.slice(at + 10) } }");
+    const std::pair<const char*, const char*> cases[] = {
+        {"notes[50].title", "Note.title."},
+        {"notes[30].tags[0].label", "Tag.label."},
+        {"notes.filtered('title BEGINSWITH \"title of note\"').length", "the Note objects."},
+        {"notes.sorted('title')[0]", "the Note objects."},
+        {"notes.filtered('title BEGINSWITH \"title of note\"').sum('n')", "the Note objects."},
+        {"notes[49].title", "read"},
+    };
+    for (auto& [read, named] : cases)
+        EXPECT_EQ(eval("reading(() => " + std::string(read) + ")"), named) << read;
+    eval("db.close()");
+}
+
 // An encrypted file with one block damaged, block by block: every step
 // reads right or refuses, and reads of some blocks refuse after the open
 // took the file.
@@ -137,6 +163,53 @@ TEST_F(DamagedFileScript, AnEncryptedFileReadsRightOrRefusesWhicheverBlockIsDama
         refused_reads += refused ? 1 : 0;
     }
     EXPECT_GT(refused_reads, 0u);
+}
+
+// A list entry past the tags' rows: an app that listens to its notes and
+// writes new tags lives on. The notes' listener is called once with no
+// changes when its run meets the entry (it looks for changed tags through
+// the lists), and then no more; the app's reads and writes go on.
+TEST_F(DamagedFileScript, AListenerOverAListEntryPastItsTargetEndsNothingAndTheAppWritesOn)
+{
+    make_file(nullptr);
+    {
+        Tessel::Config config;
+        config.path = file;
+        auto tessel = Tessel::get_shared_tessel(config);
+        tessel->begin_transaction();
+        TableRef notes = tessel->read_group().get_table("class_Note");
+        LinkListColumn& lists = notes->get_column_link_list(notes->get_column_index("tags"));
+        IntegerColumn entries(lists.get_alloc(), lists.get_child_ref(50));
+        entries.add(int64_t(notes->get_link_target(notes->get_column_index("tags"))->size() + 7));
+        lists.update_child_ref(50, entries.get_ref());
+        tessel->commit_transaction();
+        tessel->close();
+    }
+    _impl::TesselCoordinator::clear_all_caches();
+
+    ASSERT_EQ(eval("var db = " + open(nullptr) + "; var notes = db.objects('Note'); var heard = 0;"
+                   "notes.addListener(() => heard++); 'listening'"),
+              "listening");
+    auto pump_until = [&](const std::string& script) {
+        for (int i = 0; i < 100 && eval(script) != "true"; ++i)
+            pump(50);
+        return eval(script) == "true";
+    };
+    ASSERT_TRUE(pump_until("heard == 1"));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(eval("db.write(() => db.create('Tag', {label: 'new'})); db.objects('Tag').length"),
+                  std::to_string(notes + i + 1));
+        pump(200);
+    }
+    EXPECT_EQ(eval("heard"), "2");
+    // The entry itself, read: refused, naming the list.
+    std::string message = eval("notes[50].tags[1]");
+    EXPECT_NE(message.find("is damaged"), std::string::npos) << message;
+    EXPECT_NE(message.find("reading the list Note.tags."), std::string::npos) << message;
+    EXPECT_EQ(eval("notes.filtered('n >= 10').length"), std::to_string(notes - 10));
+    EXPECT_EQ(eval("notes[49].tags[0].label"), label(49));
+    EXPECT_EQ(eval("db.close(); 'closed'"), "closed");
 }
 
 } // namespace

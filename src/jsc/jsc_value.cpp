@@ -1,5 +1,7 @@
 #include <jsc/jsc_types.hpp>
 
+#include <js_damaged_read.hpp>
+
 #include <tessel/alloc_slab.hpp>
 #include <tessel/util/backtrace.hpp>
 
@@ -219,14 +221,18 @@ JSValueRef Exception<JscTypes>::value(JSContextRef ctx, const std::exception& e)
 std::string Exception<JscTypes>::message(const std::exception& e)
 {
     // Damage a read, a search or a change met: the script learns which file
-    // and that it is damaged, in the words a refused open uses.
+    // and that it is damaged, in the words a refused open uses, and what it
+    // was reading where the binding knows.
     if (auto damaged = dynamic_cast<const InvalidDatabase*>(&e)) {
         std::string detail = damaged->std::runtime_error::what();
         std::string file = damaged->get_path().empty() ? "The database" : "The database file at path '" +
                                                                               damaged->get_path() + "'";
         const char* what = detail == "Tessel file decryption failed" ? " is damaged or the encryption key is wrong"
                                                                      : " is damaged";
-        return file + what + " (" + detail + ").";
+        std::string reading;
+        if (auto read = dynamic_cast<const js::DamagedRead*>(damaged))
+            reading = ", reading " + read->reading();
+        return file + what + " (" + detail + ")" + reading + ".";
     }
     if (auto traced = dynamic_cast<const util::detail::ExceptionWithBacktraceBase*>(&e))
         return traced->message();

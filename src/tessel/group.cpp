@@ -921,6 +921,19 @@ ref_type Group::DefaultTableWriter::write_tables(_impl::OutputStream& out)
     return tables.write(out, tables.has_refs(), false);
 }
 
+// A node that did not decrypt was copied as zeros, a ref to no node as an
+// empty one: the copy is no copy. A read met a block that did not decrypt:
+// the refusal names it as such, not as damage in general.
+void Group::DefaultTableWriter::refuse_damage_met()
+{
+    m_group.m_alloc.throw_if_decryption_failed();
+    if (!m_links_checked) {
+        m_group.refuse_links_past_rows();
+        m_links_checked = true;
+    }
+    m_group.m_alloc.report_damage_met();
+}
+
 Group::TableWriter::HistoryInfo Group::DefaultTableWriter::write_history(_impl::OutputStream& out)
 {
     HistoryInfo info;
@@ -954,6 +967,8 @@ void Group::write(std::ostream& os, int file_format_version, TableWriter& writer
                   bool pad_for_encryption, uint64_t version_number)
 {
     _impl::OutputStream out(os);
+    if (!no_top_array)
+        writer.refuse_damage_met();
 
     SlabAlloc::Header header;
     int header_version = no_top_array ? 0 : (file_format_version == 0 ? current_file_format_version
@@ -1000,6 +1015,7 @@ void Group::write(std::ostream& os, int file_format_version, TableWriter& writer
                 top.add(tagged(uint64_t(history.version)));
             }
         }
+        writer.refuse_damage_met();
 
         // The logical file size ends with the top array, whose own size
         // depends on the width that value needs: widen for an upper bound
@@ -1044,22 +1060,15 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
 {
     TESSEL_ASSERT_3(file.get_size(), ==, 0);
     TESSEL_ASSERT(is_attached());
-    // A read met a block that did not decrypt: named as such, not as
-    // damage in general.
-    m_alloc.throw_if_decryption_failed();
-    refuse_links_past_rows();
-    m_alloc.refuse_if_damage_met();
     file.set_encryption_key(encryption_key);
 
     util::File::Streambuf buffer(&file, get_write_buffer_size(get_used_space()));
     std::ostream out(&buffer);
     out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
     DefaultTableWriter writer(*this, write_history);
+    // The writer refuses what the group's reads met, before the copy and
+    // while it was made.
     write(out, m_file_format_version, writer, !m_top.is_attached(), encryption_key != nullptr, version_number);
-    // A node that did not decrypt was copied as zeros, a ref to no node as
-    // an empty one: the copy is no copy. The refusal names the failed block
-    // first.
-    m_alloc.refuse_if_damage_met();
     // The last bytes reach the file here; a failure throws rather than
     // leaving it to the buffer's destructor.
     if (buffer.pubsync() != 0)

@@ -206,7 +206,10 @@ public:
     // The same into an open, empty file.
     void write(util::File& file, const char* encryption_key, uint64_t version_number, bool write_history) const;
     // One image in streaming form: header, every node children first, the
-    // top array last, padding to a page when asked for, and the footer.
+    // top array last, padding to a page when asked for, and the footer. A
+    // source whose reads met damage is refused before its top array is
+    // written (TableWriter::refuse_damage_met): what the stream got by then
+    // is no image.
     static void write(std::ostream& out, int file_format_version, TableWriter& writer, bool no_top_array,
                       bool pad_for_encryption, uint64_t version_number);
     // Bytes of the snapshot that hold live data.
@@ -425,6 +428,12 @@ public:
     virtual ref_type write_names(_impl::OutputStream&) = 0;
     virtual ref_type write_tables(_impl::OutputStream&) = 0;
     virtual HistoryInfo write_history(_impl::OutputStream&) = 0;
+    // Called before the first byte and again once every node is written,
+    // before the top array that makes the image whole: refuses
+    // (InvalidDatabase) when the reads of the source met damage, which a
+    // read hands out as a valid stand-in and only marks. Without it, the
+    // stand-ins would be written out as an image that reads clean.
+    virtual void refuse_damage_met() {}
     virtual ~TableWriter() noexcept = default;
 };
 
@@ -439,10 +448,14 @@ public:
     ref_type write_names(_impl::OutputStream&) override;
     ref_type write_tables(_impl::OutputStream&) override;
     HistoryInfo write_history(_impl::OutputStream&) override;
+    // Also refuses, at its first call, links past their targets' rows, which
+    // an image would hold as clean.
+    void refuse_damage_met() override;
 
 private:
     const Group& m_group;
     bool m_write_history;
+    bool m_links_checked = false;
 };
 
 } // namespace tessel

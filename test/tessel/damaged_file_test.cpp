@@ -3512,6 +3512,72 @@ TEST(DamagedFile, CopiesAndCompactionsOfDamagedNodesAreRefused)
     }
 }
 
+// The stream form of a copy, which has no file to read back, refuses what
+// the reads of its source marked, before the copy or while it follows the
+// refs, and the stream never gets the top array that would make an image
+// of it: what it holds opens as no database. The undamaged file streams
+// out whole, as it reads.
+TEST(DamagedFile, AStreamCopyRefusesWhatItsReadsMarked)
+{
+    test::TempDir dir;
+    const std::string base = make_valued_file(dir.path());
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        // Reads the source meets before it is written.
+        std::function<void(Group&)> read;
+        bool refused;
+    };
+    auto no_damage = [](std::string&) {};
+    auto no_read = [](Group&) {};
+    // Row 8 links row 16, an entry eight bits wide.
+    auto list_entry_past_the_rows = [](std::string& b) {
+        set_element(b, uint64_t(Image{b}.get(first_leaf_of(b, col_type_LinkList), 8)), 0, 25);
+    };
+    auto big_value_past_the_image = [](std::string& b) {
+        set_element(b, first_leaf_of(b, col_type_Binary), 2, past_the_image(b));
+    };
+    const Case cases[] = {
+        {"the undamaged file", no_damage, no_read, false},
+        {"a big binary value's ref past the image, met by the copy", big_value_past_the_image, no_read, true},
+        {"a big binary value's ref past the image, read before the copy", big_value_past_the_image,
+         [](Group& g) { g.get_table(0)->get_binary(1, 2); }, true},
+        {"a row's link list ref past the image, met by the copy",
+         [](std::string& b) { set_element(b, first_leaf_of(b, col_type_LinkList), 5, past_the_image(b)); }, no_read,
+         true},
+        // A node the copy carries over as it is: only the read marks it.
+        {"a list entry past the table's rows, read before the copy", list_entry_past_the_rows,
+         [](Group& g) { EXPECT_EQ(g.get_table(0)->get_linklist(3, 8)->get_target_row_index(0), npos); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = base;
+        c.damage(bytes);
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        write_file(path, bytes);
+        Group group(path);
+        c.read(group);
+        std::ostringstream out;
+        Group::DefaultTableWriter writer(group, true);
+        try {
+            Group::write(out, group.get_file_format_version(), writer, false, false, 0);
+            EXPECT_FALSE(c.refused) << "the copy was written";
+        }
+        catch (const InvalidDatabase& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(e.get_path(), path);
+        }
+        const std::string image = out.str();
+        if (c.refused) {
+            EXPECT_THROW(Group(BinaryData(image.data(), image.size()), false), InvalidDatabase);
+            continue;
+        }
+        Group copy(BinaryData(image.data(), image.size()), false);
+        EXPECT_EQ(cells_of(copy), cells_of(group));
+    }
+}
+
 // A node of another kind than its column keeps reads right, but a commit
 // that changes a row beside it must either be refused, leaving the file as
 // it was, or change nothing but what it wrote: read fresh, the file holds

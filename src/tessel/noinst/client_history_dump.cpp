@@ -8,18 +8,24 @@
 #include <tessel/replication.hpp>
 #include <tessel/util/hex_dump.hpp>
 
+#include <sstream>
 #include <string>
 
 namespace tessel::_impl {
 
-bool dump_client_history(Group& group, std::ostream& out)
+bool dump_client_history(Group& group, std::ostream& to)
 {
+    // Written out once every read is known to have read the file's bytes: a
+    // damaged changeset reads as an empty one, which would be printed as
+    // an empty commit.
+    std::ostringstream out;
     Array& top = GroupFriend::get_top_array(group);
     uint64_t version = 0;
     int history_type = 0, schema_version = 0;
     Group::get_version_and_history_info(top, version, history_type, schema_version);
     if (history_type != Replication::hist_ClientSync || top.size() <= 8 || top.get_as_ref(8) == 0) {
-        out << "no client history\n";
+        group.report_damage_met();
+        to << "no client history\n";
         return false;
     }
     Allocator& alloc = GroupFriend::get_alloc(group);
@@ -44,6 +50,8 @@ bool dump_client_history(Group& group, std::ostream& out)
         out << "version " << (base + i + 1) << " origin " << origins.get(i) << " remote "
             << remote_versions.get(i) << " changeset " << util::hex_dump(bytes.data(), bytes.size()) << '\n';
     }
+    group.report_damage_met();
+    to << out.str();
     return true;
 }
 

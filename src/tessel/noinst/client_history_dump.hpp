@@ -1,6 +1,7 @@
 // A readable account of the client history stored in a synchronised file,
 // for people and tests: the identity, progress and counter slots of the
-// history root, then every sync-history entry.
+// history root, then every sync-history entry. A read that met damage is
+// refused (InvalidDatabase) and prints nothing.
 #ifndef TESSEL_NOINST_CLIENT_HISTORY_DUMP_HPP
 #define TESSEL_NOINST_CLIENT_HISTORY_DUMP_HPP
 

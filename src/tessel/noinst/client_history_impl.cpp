@@ -93,6 +93,39 @@ ref_type make_schema_versions(Allocator& a, Record&& record)
     return schema_versions.get_ref();
 }
 
+// A read of the history's snapshot by a call that hands what it read on (to
+// the server, the session, a caller). A read over damage hands out a
+// stand-in (an empty changeset, a 0) and marks, and the end of the read
+// forgets the mark: the call asks it before anything leaves. The read ends
+// either way.
+class HandingRead {
+public:
+    explicit HandingRead(SharedGroup& sg)
+        : m_sg(sg)
+    {
+        sg.begin_read();
+    }
+    ~HandingRead()
+    {
+        m_sg.end_read();
+    }
+    HandingRead(const HandingRead&) = delete;
+    HandingRead& operator=(const HandingRead&) = delete;
+
+    Replication::version_type version() const noexcept
+    {
+        return m_sg.get_version_of_current_transaction().version;
+    }
+    // InvalidDatabase naming the file when the read met damage.
+    void refuse_damage_met() const
+    {
+        m_sg.report_damage_met();
+    }
+
+private:
+    SharedGroup& m_sg;
+};
+
 } // namespace
 
 ClientHistoryImpl::ClientHistoryImpl(const std::string& database_path, sync::ClientHistoryConfig config)
@@ -707,36 +740,42 @@ void ClientHistoryImpl::forget_client_file_ident_in_wt(version_type current_vers
 void ClientHistoryImpl::get_status(version_type& current_client_version, sync::SaltedFileIdent& client_file_ident,
                                    sync::SyncProgress& progress)
 {
-    SharedGroup& sg = *m_sg;
-    sg.begin_read();
-    const version_type version = sg.get_version_of_current_transaction().version;
+    HandingRead read(*m_sg);
+    const version_type version = read.version();
     ensure_updated(version);
     TESSEL_ASSERT(version >= s_initial_version);
+    sync::SaltedFileIdent ident;
+    ident.ident = m_client_file_ident;
+    ident.salt = sync::salt_type(get_root_slot(s_client_file_ident_salt_iip));
+    sync::SyncProgress stored;
+    stored.latest_server_version.version = get_root_slot(s_progress_latest_server_version_iip);
+    stored.latest_server_version.salt = sync::salt_type(get_root_slot(s_progress_latest_server_version_salt_iip));
+    stored.download.server_version = get_root_slot(s_progress_download_server_version_iip);
+    stored.download.last_integrated_client_version = get_root_slot(s_progress_download_client_version_iip);
+    stored.upload.client_version = get_root_slot(s_progress_upload_client_version_iip);
+    stored.upload.last_integrated_server_version = get_root_slot(s_progress_upload_server_version_iip);
+    read.refuse_damage_met();
     current_client_version = version == s_initial_version ? 0 : version;
-    client_file_ident.ident = m_client_file_ident;
-    client_file_ident.salt = sync::salt_type(get_root_slot(s_client_file_ident_salt_iip));
-    progress.latest_server_version.version = get_root_slot(s_progress_latest_server_version_iip);
-    progress.latest_server_version.salt = sync::salt_type(get_root_slot(s_progress_latest_server_version_salt_iip));
-    progress.download.server_version = get_root_slot(s_progress_download_server_version_iip);
-    progress.download.last_integrated_client_version = get_root_slot(s_progress_download_client_version_iip);
-    progress.upload.client_version = get_root_slot(s_progress_upload_client_version_iip);
-    progress.upload.last_integrated_server_version = get_root_slot(s_progress_upload_server_version_iip);
-    sg.end_read();
+    client_file_ident = ident;
+    progress = stored;
 }
 
 void ClientHistoryImpl::get_upload_download_bytes(uint64_t& downloaded_bytes, uint64_t& downloadable_bytes,
                                                   uint64_t& uploaded_bytes, uint64_t& uploadable_bytes,
                                                   version_type& snapshot_version)
 {
-    SharedGroup& sg = *m_sg;
-    sg.begin_read();
-    snapshot_version = sg.get_version_of_current_transaction().version;
-    ensure_updated(snapshot_version);
-    downloaded_bytes = get_root_slot(s_progress_downloaded_bytes_iip);
-    downloadable_bytes = get_root_slot(s_progress_downloadable_bytes_iip);
-    uploaded_bytes = get_root_slot(s_progress_uploaded_bytes_iip);
-    uploadable_bytes = get_root_slot(s_progress_uploadable_bytes_iip);
-    sg.end_read();
+    HandingRead read(*m_sg);
+    const version_type version = read.version();
+    ensure_updated(version);
+    const uint64_t bytes[] = {
+        get_root_slot(s_progress_downloaded_bytes_iip), get_root_slot(s_progress_downloadable_bytes_iip),
+        get_root_slot(s_progress_uploaded_bytes_iip), get_root_slot(s_progress_uploadable_bytes_iip)};
+    read.refuse_damage_met();
+    snapshot_version = version;
+    downloaded_bytes = bytes[0];
+    downloadable_bytes = bytes[1];
+    uploaded_bytes = bytes[2];
+    uploadable_bytes = bytes[3];
 }
 
 util::Optional<ClientHistoryImpl::LocalChangeset>
@@ -749,8 +788,15 @@ ClientHistoryImpl::find_next_local_changeset(version_type current_version, versi
     const version_type end = m_sync_history_base_version + m_sync_history_size;
     for (version_type v = std::max(begin_version, m_sync_history_base_version); v < end; ++v) {
         const size_t index = size_t(v - m_sync_history_base_version);
-        if (m_origin_file_idents->get(index) == 0)
-            return LocalChangeset{v, ChunkedBinaryData(*m_changesets, index)};
+        if (m_origin_file_idents->get(index) != 0)
+            continue;
+        LocalChangeset found{v, ChunkedBinaryData(*m_changesets, index)};
+        // Read whole before it is handed on: a damaged changeset reads as
+        // an empty one, which a recovery would take for a commit without
+        // local changes and pass over.
+        found.changeset.size();
+        group().report_damage_met();
+        return found;
     }
     return util::none;
 }
@@ -1271,59 +1317,59 @@ void ClientHistoryImpl::find_uploadable_changesets(sync::UploadCursor& upload_pr
                                                    std::vector<UploadChangeset>& out,
                                                    version_type& locked_server_version)
 {
-    SharedGroup& sg = *m_sg;
-    sg.begin_read();
-    try {
-        ensure_updated(sg.get_version_of_current_transaction().version);
-        version_type begin = upload_progress.client_version;
-        TESSEL_ASSERT(begin <= end_version);
-        TESSEL_ASSERT(m_progress_download.last_integrated_client_version <= begin);
-        if (begin < m_sync_history_base_version) {
-            if (end_version < m_sync_history_base_version)
-                end_version = m_sync_history_base_version;
-            begin = m_sync_history_base_version;
-        }
-        constexpr size_t accum_limit = 131072;
-        size_t accum = 0;
-        version_type position = begin;
-        version_type last_remote_version = upload_progress.last_integrated_server_version;
-        while (accum < accum_limit && m_arrays) {
-            HistoryEntry entry;
-            version_type remote_version = last_remote_version;
-            const version_type found =
-                position < end_version ? find_sync_history_entry(position, end_version, entry, remote_version) : 0;
-            if (position < end_version)
-                last_remote_version = remote_version;
-            if (found == 0) {
-                position = end_version;
-                break;
-            }
-            UploadChangeset upload;
-            upload.origin_timestamp = entry.origin_timestamp;
-            upload.origin_file_ident = entry.origin_file_ident;
-            upload.progress.client_version = found;
-            upload.progress.last_integrated_server_version = entry.remote_version;
-            upload.bytes.resize(entry.changeset.size());
-            entry.changeset.copy_to(upload.bytes.data(), upload.bytes.size());
-            accum += upload.bytes.size();
-            out.push_back(std::move(upload));
-            position = found;
-        }
-        if (!m_arrays)
+    HandingRead read(*m_sg);
+    ensure_updated(read.version());
+    version_type begin = upload_progress.client_version;
+    TESSEL_ASSERT(begin <= end_version);
+    TESSEL_ASSERT(m_progress_download.last_integrated_client_version <= begin);
+    if (begin < m_sync_history_base_version) {
+        if (end_version < m_sync_history_base_version)
+            end_version = m_sync_history_base_version;
+        begin = m_sync_history_base_version;
+    }
+    constexpr size_t accum_limit = 131072;
+    size_t accum = 0;
+    version_type position = begin;
+    version_type last_remote_version = upload_progress.last_integrated_server_version;
+    // A damaged changeset reads as an empty one, which the walk skips as a
+    // commit without local changes: the batch and the cursor leave only
+    // once the mark says that every changeset read was the file's.
+    std::vector<UploadChangeset> batch;
+    while (accum < accum_limit && m_arrays) {
+        HistoryEntry entry;
+        version_type remote_version = last_remote_version;
+        const version_type found =
+            position < end_version ? find_sync_history_entry(position, end_version, entry, remote_version) : 0;
+        if (position < end_version)
+            last_remote_version = remote_version;
+        if (found == 0) {
             position = end_version;
-        upload_progress.client_version = std::min(end_version, position);
-        upload_progress.last_integrated_server_version = last_remote_version;
-        // A consumer of cooked changesets may still need the server's
-        // history from the last one it consumed.
-        locked_server_version = m_arrays && m_arrays->cooked_history.is_attached()
-                                    ? m_ch_base_server_version
-                                    : m_progress_download.server_version;
+            break;
+        }
+        UploadChangeset upload;
+        upload.origin_timestamp = entry.origin_timestamp;
+        upload.origin_file_ident = entry.origin_file_ident;
+        upload.progress.client_version = found;
+        upload.progress.last_integrated_server_version = entry.remote_version;
+        upload.bytes.resize(entry.changeset.size());
+        entry.changeset.copy_to(upload.bytes.data(), upload.bytes.size());
+        accum += upload.bytes.size();
+        batch.push_back(std::move(upload));
+        position = found;
     }
-    catch (...) {
-        sg.end_read();
-        throw;
-    }
-    sg.end_read();
+    if (!m_arrays)
+        position = end_version;
+    // A consumer of cooked changesets may still need the server's history
+    // from the last one it consumed.
+    const version_type locked = m_arrays && m_arrays->cooked_history.is_attached() ? m_ch_base_server_version
+                                                                                   : m_progress_download.server_version;
+    read.refuse_damage_met();
+    out.reserve(out.size() + batch.size());
+    for (auto& upload : batch)
+        out.push_back(std::move(upload));
+    upload_progress.client_version = std::min(end_version, position);
+    upload_progress.last_integrated_server_version = last_remote_version;
+    locked_server_version = locked;
 }
 
 // --- Cooked history ---
@@ -1473,18 +1519,18 @@ void ClientHistoryImpl::get_cooked_status(version_type server_version, std::int_
 void ClientHistoryImpl::get_cooked_changeset(std::int_fast64_t index, std::string& out,
                                              version_type& server_version)
 {
-    SharedGroup& sg = *m_sg;
-    sg.begin_read();
-    ensure_updated(sg.get_version_of_current_transaction().version);
+    HandingRead read(*m_sg);
+    ensure_updated(read.version());
     TESSEL_ASSERT(index >= m_ch_base_index);
     const uint64_t i = uint64_t(index - m_ch_base_index);
     TESSEL_ASSERT(i < m_cooked_history_size);
     TESSEL_ASSERT(m_ch_changesets);
     std::ostringstream os;
     ChunkedBinaryData(*m_ch_changesets, size_t(i)).write_to(os);
+    const version_type version = version_type(m_ch_server_versions->get(size_t(i)));
+    read.refuse_damage_met();
     out += os.str();
-    server_version = version_type(m_ch_server_versions->get(size_t(i)));
-    sg.end_read();
+    server_version = version;
 }
 
 void ClientHistoryImpl::set_cooked_progress(sync::CookedProgress progress)

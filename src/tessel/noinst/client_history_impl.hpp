@@ -192,7 +192,8 @@ public:
     };
     // Inside a transaction begun on `current_version`: the first local
     // changeset (empty ones too) made on `begin_version` (at least 1) or
-    // later; none when there is none.
+    // later; none when there is none. Refused (InvalidDatabase) when the
+    // transaction met damage, reading that changeset or before.
     util::Optional<LocalChangeset> find_next_local_changeset(version_type current_version,
                                                              version_type begin_version);
     // Inside the caller's write transaction, begun on `current_version`:

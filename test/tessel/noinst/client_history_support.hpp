@@ -3,7 +3,9 @@
 #ifndef TESSEL_TEST_NOINST_CLIENT_HISTORY_SUPPORT_HPP
 #define TESSEL_TEST_NOINST_CLIENT_HISTORY_SUPPORT_HPP
 
+#include <tessel/chunked_binary.hpp>
 #include <tessel/group.hpp>
+#include <tessel/impl/group_friend.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/sync/history.hpp>
@@ -11,6 +13,11 @@
 #include <tessel/table.hpp>
 #include <tessel/util/logger.hpp>
 
+#include <support/file_bytes.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +30,43 @@ inline std::string bytes_of(const ChunkedBinaryData& data)
     std::ostringstream os;
     data.write_to(os);
     return os.str();
+}
+
+// Makes the stored local changeset that produced `version` name a node past
+// the file, so that a read of it hands out an empty stand-in (the look of
+// an empty local commit) and marks the read. No session may have the file
+// open; its changesets must lie in one leaf of long values, as changesets
+// longer than 64 bytes do.
+inline void damage_changeset_of(const std::string& path, uint64_t version)
+{
+    ref_type leaf;
+    size_t index;
+    {
+        Group g(path, nullptr, Group::mode_ReadOnly);
+        Array& top = _impl::GroupFriend::get_top_array(g);
+        Allocator& alloc = _impl::GroupFriend::get_alloc(g);
+        uint64_t snapshot = 0;
+        int history_type = 0, history_schema_version = 0;
+        Group::get_version_and_history_info(top, snapshot, history_type, history_schema_version);
+        Array root(alloc);
+        root.init_from_ref(top.get_as_ref(8));
+        leaf = root.get_as_ref(_impl::ClientHistoryImpl::s_changesets_iip);
+        ChunkedBinaryColumn changesets(alloc, leaf);
+        ASSERT_LE(version, snapshot);
+        ASSERT_GT(version, snapshot - changesets.size());
+        index = size_t(version - (snapshot - changesets.size()) - 1);
+        Array node(alloc);
+        node.init_from_ref(leaf);
+        ASSERT_FALSE(node.is_inner_bptree_node());
+        ASSERT_TRUE(node.has_refs()) << "the changesets are not stored as long values";
+    }
+    std::string bytes = read_file_bytes(path);
+    const size_t width = Array::get_width_from_header(&bytes[leaf]);
+    ASSERT_TRUE(width == 16 || width == 32 || width == 64) << width;
+    const uint64_t past = width == 64 ? uint64_t(1) << 40 : (uint64_t(1) << width) - 8;
+    ASSERT_GT(past, bytes.size());
+    std::memcpy(&bytes[leaf + 8 + index * width / 8], &past, width / 8);
+    write_file_bytes(path, bytes);
 }
 
 struct HistoryFile {

@@ -1,6 +1,8 @@
 #include <tessel/noinst/client_history_impl.hpp>
 
+#include <tessel/chunked_binary.hpp>
 #include <tessel/column_binary.hpp>
+#include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
 #include <tessel/impl/input_stream.hpp>
@@ -11,12 +13,15 @@
 #include <tessel/sync/object.hpp>
 #include <tessel/table.hpp>
 
+#include <support/file_bytes.hpp>
 #include <support/temp_dir.hpp>
 
 #include "client_history_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -520,6 +525,115 @@ TEST_F(ClientHistoryFile, AnotherSessionAdvancesThroughTheLogsWhichAreThenTrimme
     const auto [ct, changesets] = history_sizes(*sg);
     EXPECT_EQ(ct, 1u);
     EXPECT_GE(changesets, 5u);
+}
+
+} // namespace
+
+namespace {
+
+// Four local changesets, v2 to v5, each long enough to be stored as a big
+// value; the one of v4 then names a node past the file, so that a read of
+// it hands out an empty stand-in (the look of an empty local commit) and
+// marks the read.
+class DamagedLocalChangeset : public ClientHistoryFile {
+protected:
+    static constexpr uint64_t damaged_version = 4;
+    uint64_t end = 0;
+
+    void SetUp() override
+    {
+        ClientHistoryFile::SetUp();
+        {
+            Group& g = sg->begin_write();
+            TableRef t = sync::create_table(g, "class_T");
+            t->add_column(type_String, "s");
+            sync::create_object(history->get_table_info_cache(), *t);
+            t->set_string(1, 0, std::string(100, 'a'));
+            sg->commit();
+        }
+        for (char c : {'b', 'c', 'd'}) {
+            Group& g = sg->begin_write();
+            g.get_table("class_T")->set_string(1, 0, std::string(100, c));
+            sg->commit();
+        }
+        end = history_version();
+        ASSERT_EQ(end, 5u);
+        sg.reset();
+        history.reset();
+        test::damage_changeset_of(path, damaged_version);
+        open();
+    }
+
+    static std::string versions_of(const std::vector<ClientHistoryImpl::UploadChangeset>& out)
+    {
+        std::string versions = "handed out:";
+        for (auto& upload : out)
+            versions += " v" + std::to_string(upload.progress.client_version);
+        return versions;
+    }
+
+    void expect_refused(const std::function<void()>& call)
+    {
+        try {
+            call();
+            ADD_FAILURE() << "not refused";
+        }
+        catch (const InvalidDatabase& e) {
+            EXPECT_EQ(e.get_path(), path);
+        }
+    }
+};
+
+// The upload refuses a batch that read the damaged changeset, handing out
+// none of it, and its cursor stays where it was; up to the damaged one it
+// hands out what it read.
+TEST_F(DamagedLocalChangeset, TheUploadRefusesAndItsCursorStays)
+{
+    sync::UploadCursor cursor{1, 0};
+    std::vector<ClientHistoryImpl::UploadChangeset> out;
+    uint64_t locked = 0;
+    expect_refused([&] { impl().find_uploadable_changesets(cursor, end, out, locked); });
+    EXPECT_EQ(cursor.client_version, 1u);
+    EXPECT_TRUE(out.empty()) << versions_of(out);
+    // Again, from a cursor past the changesets before it.
+    cursor = {3, 0};
+    expect_refused([&] { impl().find_uploadable_changesets(cursor, end, out, locked); });
+    EXPECT_EQ(cursor.client_version, 3u);
+    EXPECT_TRUE(out.empty()) << versions_of(out);
+
+    // What precedes it: v2 and v3, as stored.
+    out.clear();
+    cursor = {1, 0};
+    impl().find_uploadable_changesets(cursor, damaged_version - 1, out, locked);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].progress.client_version, 3u);
+    EXPECT_EQ(cursor.client_version, 3u);
+}
+
+// A client reset's recovery reads the local changesets one by one: the
+// damaged one is refused where it is handed on, never passed over as a
+// commit without local changes; those before it read as stored.
+TEST_F(DamagedLocalChangeset, ClientResetsReadOfTheChangesetRefuses)
+{
+    sg->begin_read();
+    auto first = impl().find_next_local_changeset(end, 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->version, 1u);
+    EXPECT_GT(first->changeset.size(), 100u);
+    expect_refused([&] { impl().find_next_local_changeset(end, damaged_version - 1); });
+    sg->end_read();
+}
+
+// The account of the history refuses rather than print a stand-in for the
+// changeset, and prints nothing; the tool says so and fails.
+TEST_F(DamagedLocalChangeset, TheHistoryDumpRefusesAndPrintsNothing)
+{
+    sg.reset();
+    history.reset();
+    Group g(path, nullptr, Group::mode_ReadOnly);
+    std::ostringstream os;
+    expect_refused([&] { _impl::dump_client_history(g, os); });
+    EXPECT_EQ(os.str(), "");
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "client_history_support.hpp"
 #include "client_test_support.hpp"
 
 #include <tessel/noinst/client_history_impl.hpp>
@@ -502,6 +503,54 @@ TEST_F(SessionTest, FileThatCannotBeOpenedFailsOnlyItsSession)
     client.loop->run([] {});
     EXPECT_EQ(client.session->num_suspensions, 1);
     EXPECT_EQ(client.conn->num_disconnects(), 0u);
+}
+
+// A local changeset read over damage reads as an empty one, which the
+// upload would pass over as a commit without local changes, moving its
+// cursor past a write the server then never gets: the session stops, told
+// as a fatal error naming the file, before anything is uploaded, and the
+// stored upload progress stays where it was.
+TEST_F(SessionTest, ADamagedLocalChangesetStopsTheSessionBeforeAnyUpload)
+{
+    {
+        BoundClient first(logger, path);
+        ASSERT_TRUE(first.bind());
+    }
+    write_blob(path, 100);
+    const sync::version_type damaged = write_blob(path, 100);
+    const sync::version_type last = write_blob(path, 100);
+    damage_changeset_of(path, damaged);
+
+    BoundClient client(logger, path);
+    ASSERT_TRUE(client.connect());
+    ASSERT_EQ(client.peer.read_message().substr(0, 7), "bind 1 ");
+    ASSERT_EQ(client.peer.read_message().substr(0, 6), "ident ");
+    ASSERT_EQ(client.peer.read_message(), "mark 1 1\n");
+    client.loop->run([&] {
+        client.session->recognize_sync_version(last);
+    });
+    ASSERT_TRUE(client.peer.push("mark 1 1\n"));
+    ASSERT_TRUE(logger.wait_for("Session[1]: Failed to access the local file"));
+    client.loop->run([] {});
+    EXPECT_EQ(client.session->num_suspensions, 1);
+    EXPECT_TRUE(client.session->suspension_fatal);
+    bool named = false;
+    for (const std::string& line : logger.lines()) {
+        if (line.find("Failed to access the local file") != std::string::npos)
+            named = line.find("Damaged database") != std::string::npos && line.find(path) != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_FALSE(logger.contains("Sending: UPLOAD"));
+    EXPECT_EQ(client.conn->num_disconnects(), 0u);
+    client.loop.reset();
+
+    auto history = sync::create_client_history(path);
+    SharedGroup sg(*history, SessionOptions(Durability::NoSync));
+    sync::version_type current = 0;
+    sync::SaltedFileIdent ident;
+    sync::SyncProgress progress;
+    history->get_status(current, ident, progress);
+    EXPECT_LT(progress.upload.client_version, damaged);
 }
 
 // Fault mended: the client reset check threw out of the upgrade's handler

@@ -134,7 +134,10 @@ bool DeepChangeChecker::check_outgoing_links(size_t table_ndx, const Table& tabl
         if (link.is_list) {
             auto list = table.get_linklist(link.col_ndx, row_ndx);
             for (size_t i = 0, size = list->size(); i < size; ++i) {
-                if (check_row(target, list->get_target_row_index(i), depth + 1))
+                // An entry past the target's rows reads as none and marks
+                // the run, which is then refused.
+                size_t target_row = list->get_target_row_index(i);
+                if (target_row != npos && check_row(target, target_row, depth + 1))
                     return true;
             }
         }
@@ -278,10 +281,13 @@ void CollectionNotifier::prepare_handover()
 {
     TESSEL_ASSERT(m_sg);
     m_sg_version = m_sg->get_version_of_current_transaction();
-    if (m_damage)
+    if (m_damage) {
         m_damage_handed_over = std::move(m_damage);
-    else
+        forget_run();
+    }
+    else {
         stage_for_handover(*m_sg);
+    }
     m_damage = nullptr;
     m_has_run = true;
 }

@@ -255,7 +255,8 @@ public:
     void prepare_handover();
     // Listener: the run met damage and threw this refusal. Its results,
     // read over stand-ins, are never handed over: the callbacks get the
-    // refusal at the next delivery instead.
+    // refusal at the next delivery instead, and the handover forgets the
+    // run (forget_run).
     void run_met_damage(std::exception_ptr refusal) noexcept
     {
         m_damage = std::move(refusal);
@@ -292,6 +293,13 @@ protected:
     virtual void attach_source(SharedGroup& sg) = 0;
     virtual void detach_source(SharedGroup& sg) = 0;
     virtual void stage_for_handover(SharedGroup& sg) = 0;
+    // In place of stage_for_handover after a run that met damage: leaves
+    // the notifier as if that run never happened, whatever it had assigned
+    // when it threw (a view still attached, changes half computed), and
+    // drops what an earlier run staged and nobody took yet, which the
+    // version the refusal is delivered at no longer holds. The next run
+    // starts from what it reads, as a first run does.
+    virtual void forget_run() noexcept = 0;
     // Registers what the source itself needs tracked; true when every related
     // table's modifications matter as well.
     virtual bool add_source_change_info(TransactionChangeInfo& info) = 0;

@@ -80,10 +80,20 @@ void ListNotifier::run()
     for (size_t i = 0, size = m_lv->size(); i < size; ++i) {
         if (m_change.modifications.contains(i))
             continue;
-        if (row_did_change(m_lv->get_target_row_index(i)))
+        // An entry past the target's rows reads as none and marks the
+        // run, which is then refused.
+        size_t target_row = m_lv->get_target_row_index(i);
+        if (target_row != npos && row_did_change(target_row))
             m_change.modifications.add(i);
     }
     m_prev_size = m_lv->size();
+}
+
+// A removal of the list reports the elements it holds now.
+void ListNotifier::forget_run() noexcept
+{
+    m_change = {};
+    m_prev_size = m_lv && m_lv->is_attached() ? m_lv->size() : 0;
 }
 
 void ListNotifier::stage_for_handover(SharedGroup&)

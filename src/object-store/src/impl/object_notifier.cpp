@@ -100,6 +100,11 @@ void ObjectNotifier::run()
     }
 }
 
+void ObjectNotifier::forget_run() noexcept
+{
+    m_change = {};
+}
+
 void ObjectNotifier::stage_for_handover(SharedGroup&)
 {
     add_changes(std::move(m_change));

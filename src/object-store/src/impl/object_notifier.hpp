@@ -36,6 +36,7 @@ private:
     void attach_source(SharedGroup& sg) override;
     void detach_source(SharedGroup& sg) override;
     void stage_for_handover(SharedGroup& sg) override;
+    void forget_run() noexcept override;
     bool add_source_change_info(TransactionChangeInfo& info) override;
 };
 

@@ -81,6 +81,13 @@ void PrimitiveListNotifier::run()
     m_prev_size = m_table->size();
 }
 
+// A removal of the list reports the elements it holds now.
+void PrimitiveListNotifier::forget_run() noexcept
+{
+    m_change = {};
+    m_prev_size = m_table && m_table->is_attached() ? m_table->size() : 0;
+}
+
 void PrimitiveListNotifier::stage_for_handover(SharedGroup&)
 {
     add_changes(std::move(m_change));

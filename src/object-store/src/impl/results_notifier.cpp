@@ -139,6 +139,14 @@ void ResultsNotifier::run()
     // ordering afterwards would search again.
     m_tv = m_query->find_all(m_descriptor_ordering);
     m_last_run_version = m_tv.sync_if_needed();
+    if (m_rows_forgotten) {
+        // The callbacks that heard the refusal are gone; what follows it
+        // starts from these rows, as a first run does.
+        m_rows_forgotten = false;
+        m_changes = {};
+        m_tv.get_rows(m_reported_rows);
+        return;
+    }
     calculate_changes();
 }
 
@@ -229,6 +237,18 @@ void ResultsNotifier::stage_for_handover(SharedGroup& sg)
     m_changes = {};
     // A detached view costs nothing while the listener's session advances.
     m_tv = TableView();
+}
+
+void ResultsNotifier::forget_run() noexcept
+{
+    // The view may be attached and the reported rows shifted part way: the
+    // next run runs whatever the version, from the rows it finds.
+    m_tv = TableView();
+    m_tv_handover.reset();
+    m_changes = {};
+    m_reported_rows.clear();
+    m_rows_forgotten = true;
+    m_last_run_version = uint64_t(-1);
 }
 
 bool ResultsNotifier::ready_for_delivery()

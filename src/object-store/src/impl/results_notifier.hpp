@@ -45,6 +45,9 @@ private:
     // Listener: the list or object the query is restricted to went with its
     // row. The query can no longer run, nor be handed over.
     bool m_source_gone = false;
+    // Listener: a run met damage and was forgotten; the rows reported
+    // before it are not known to be the ones the callbacks last saw.
+    bool m_rows_forgotten = false;
 
     void release_data() noexcept override;
     void deliver(SharedGroup& sg) override;
@@ -52,6 +55,7 @@ private:
     void attach_source(SharedGroup& sg) override;
     void detach_source(SharedGroup& sg) override;
     void stage_for_handover(SharedGroup& sg) override;
+    void forget_run() noexcept override;
     bool add_source_change_info(TransactionChangeInfo& info) override;
     bool ready_for_delivery() override;
 

@@ -152,6 +152,13 @@ private:
         add_changes(std::move(changes));
     }
 
+    // The pending update stays: the next run stages it.
+    void forget_run() noexcept override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_changes = {};
+    }
+
     bool ready_for_delivery() override
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -699,6 +699,10 @@ private:
         add_changes(std::move(m_change));
         m_change = {};
     }
+    void forget_run() noexcept override
+    {
+        m_change = {};
+    }
 };
 
 // One element of a collection: the id of its object and the object's value.
