@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -89,13 +90,25 @@ int main(int argc, char** argv)
     // What the script runtime does for each bridge: makes it, then sets up the
     // native module on the main queue and hands it the bridge, then loads the
     // bundle on the script thread.
-    auto create_bridge = [&](const std::string& source_url, bool last) {
+    std::function<void(const std::string&, bool)> create_bridge;
+    create_bridge = [&](const std::string& source_url, bool last) {
         app::ScriptBridge::Settings settings;
         settings.executor = options.remote_debug ? module::Bridge::Executor::RemoteDebug
                                                  : module::Bridge::Executor::Context;
         settings.run = last ? options.run : app::Options::Run::Forever;
         settings.run_for = options.run_for;
         settings.module_name = options.module;
+        // The reload waits for the first run's bundle: a clock started
+        // before it could end that run before its script had run at all.
+        if (!last && options.reload_after) {
+            settings.on_bundle_run = [&, source_url] {
+                main_loop->add_timer(*options.reload_after, [&, source_url] {
+                    // The new bridge's attach waits for this thread to finish.
+                    bridges.back()->stop();
+                    create_bridge(source_url, true);
+                });
+            };
+        }
         auto module = std::make_shared<module::TesselModule>();
         auto bridge = std::make_shared<app::ScriptBridge>(settings, main_loop, module, [&, last](int code) {
             if (code != 0 || last) {
@@ -130,14 +143,6 @@ int main(int argc, char** argv)
             std::cout << "launch: " << step << "\n";
         std::cout << std::flush;
     }
-    if (options.reload_after) {
-        main_loop->add_timer(*options.reload_after, [&] {
-            // The new bridge's attach waits for this thread to finish.
-            bridges.back()->stop();
-            create_bridge(delegate.source_url(), true);
-        });
-    }
-
     main_loop->run();
     for (auto& bridge : bridges)
         bridge->stop();

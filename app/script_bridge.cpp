@@ -542,6 +542,8 @@ void ScriptBridge::load_bundle(const std::string& path)
     run_on_script_thread([this, path] {
         m_loaded = true;
         m_runtime->evaluate_bundle(path);
+        if (m_settings.on_bundle_run)
+            m_main_loop->post(m_settings.on_bundle_run);
     });
 }
 

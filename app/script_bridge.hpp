@@ -30,8 +30,12 @@ public:
     struct Settings {
         Executor executor = Executor::Context;
         Options::Run run = Options::Run::Forever;
+        // Counted from the moment the bundle and its entry have run.
         std::chrono::milliseconds run_for{0};
         std::string module_name = "Ostralen";
+        // Posted to the main loop once the bundle and its entry have run,
+        // so that what waits for the script waits for it, not for a clock.
+        std::function<void()> on_bundle_run;
     };
 
     // Main thread. `on_finished` runs on the main loop.

@@ -28,6 +28,7 @@ std::shared_ptr<ThreadMark> current_thread_mark()
 std::mutex s_mutex;
 std::weak_ptr<TesselModule> s_last_module;
 std::weak_ptr<ThreadMark> s_script_thread;
+std::atomic<unsigned long> s_attach_wait_steps{0};
 
 } // namespace
 
@@ -90,6 +91,11 @@ void TesselModule::set_bridge(const std::shared_ptr<Bridge>& bridge)
     });
 }
 
+unsigned long attach_wait_steps() noexcept
+{
+    return s_attach_wait_steps.load(std::memory_order_relaxed);
+}
+
 void finish_script_thread() noexcept
 {
     current_thread_mark()->finished.store(true, std::memory_order_release);
@@ -107,6 +113,7 @@ unsigned attach_to_script_thread(const std::function<JSGlobalContextRef()>& cont
         if (!previous || previous == current_thread_mark() || previous->finished.load(std::memory_order_acquire))
             break;
         previous.reset();
+        s_attach_wait_steps.fetch_add(1, std::memory_order_relaxed);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ++steps;
     }

@@ -90,6 +90,10 @@ void finish_script_thread() noexcept;
 // steps it waited.
 unsigned attach_to_script_thread(const std::function<JSGlobalContextRef()>& context_source);
 
+// The steps that attaches of this process have waited so far, any thread:
+// what waits for an attach to be waiting watches it grow, not a clock.
+unsigned long attach_wait_steps() noexcept;
+
 } // namespace tessel::module
 
 #endif

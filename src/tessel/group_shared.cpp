@@ -17,6 +17,7 @@
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/util/file.hpp>
 #include <tessel/group_writer.hpp>
 #include <tessel/impl/changeset_input_stream.hpp>
 #include <tessel/impl/history.hpp>
@@ -81,9 +82,11 @@ void sync_directory_of(const std::string& path)
         dir = "/";
     else
         dir = path.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = util::retry_interrupted([&] {
+        return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
     if (fd < 0)
-        throw std::system_error(errno, std::system_category(), "open() of directory failed");
+        util::throw_file_error(errno, "open() of directory", dir);
     int r;
     do {
         r = ::fsync(fd);
@@ -91,7 +94,7 @@ void sync_directory_of(const std::string& path)
     int err = errno;
     ::close(fd);
     if (r != 0)
-        throw std::system_error(err, std::system_category(), "fsync() of directory failed");
+        util::throw_file_error(err, "fsync() of directory", dir);
 }
 
 // A session reads and upgrades files of versions 2 to 9; version 0 only

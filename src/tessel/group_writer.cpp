@@ -15,6 +15,7 @@
 
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/exceptions.hpp>
+#include <tessel/util/file.hpp>
 #include <tessel/group.hpp>
 #include <tessel/image_check.hpp>
 #include <tessel/replication.hpp>
@@ -36,7 +37,7 @@ void sync_file_data(util::File& file)
         r = ::fdatasync(file.get_descriptor());
     } while (r != 0 && errno == EINTR);
     if (r != 0)
-        throw std::system_error(errno, std::system_category(), "fdatasync() failed");
+        util::throw_file_error(errno, "fdatasync()", file.get_path());
 }
 
 // Where a thread's commits stage their nodes, kept from commit to commit:

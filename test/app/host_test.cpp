@@ -228,9 +228,13 @@ TEST(Host, TraceLaunchPrintsTheLaunchBeforeTheBundleRuns)
     EXPECT_LT(style, script);
 }
 
+// Both windows count from the moment the bundle has run, and each run
+// prints from the bundle's top: no window is too short for a loaded machine,
+// not even none. Counted from the launch, the reload stopped a first run
+// whose script context was still being made.
 TEST(Host, AReloadRunsTheBundleAgainInAFreshContextAfterTheFirstThreadEnded)
 {
-    auto outcome = run_app({"--bundle", bundle("reload.jsbundle"), "--reload-after", "50", "--run-for", "50"});
+    auto outcome = run_app({"--bundle", bundle("reload.jsbundle"), "--reload-after", "0", "--run-for", "0"});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "run 1 function\nrun 1 function\n");
 }

@@ -129,6 +129,17 @@ TEST(TesselModule, TheAttachBlockDoesNothingOnceTheModuleOrTheBridgeIsGone)
     EXPECT_FALSE(bridge->failure);
 }
 
+// Until an attach after `before` steps has taken one more. The guard only
+// catches a hang: the step is counted as soon as the attach finds the
+// previous thread unfinished.
+void wait_for_an_attach_step(unsigned long before)
+{
+    auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (attach_wait_steps() == before && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GT(attach_wait_steps(), before) << "no attach waited";
+}
+
 TEST(TesselModule, AnAttachWaitsInTenthsOfASecondUntilThePreviousScriptThreadFinished)
 {
     std::promise<void> first_attached;
@@ -148,6 +159,7 @@ TEST(TesselModule, AnAttachWaitsInTenthsOfASecondUntilThePreviousScriptThreadFin
     unsigned steps = 0;
     bool first_was_finished = false;
     JSGlobalContextRef second_context = nullptr;
+    const unsigned long waited_before = attach_wait_steps();
     std::thread second([&] {
         steps = attach_to_script_thread([&] {
             first_was_finished = first_finished;
@@ -156,7 +168,8 @@ TEST(TesselModule, AnAttachWaitsInTenthsOfASecondUntilThePreviousScriptThreadFin
         });
         JSGlobalContextRelease(second_context);
     });
-    std::this_thread::sleep_for(250ms);
+    // Released once the second attach is seen waiting.
+    wait_for_an_attach_step(waited_before);
     release_first.set_value();
     first.join();
     second.join();
@@ -174,10 +187,8 @@ TEST(TesselModule, AnAttachWaitsInTenthsOfASecondUntilThePreviousScriptThreadFin
 TEST(TesselModule, AThreadThatAttachesAgainAfterFinishingIsWaitedForAgain)
 {
     // A test's thread serves one script context after another; the next
-    // thread's attach must wait for its second finish. Whether the next
-    // thread reaches its attach before the release is up to the scheduler
-    // (on a busy machine it may come after, and then has nothing to wait
-    // for), so the round repeats until the next thread did wait once.
+    // thread's attach must wait for its second finish, and the release
+    // comes once it is seen waiting.
     auto round = [](bool& was_finished) {
         std::promise<void> attached_again;
         std::promise<void> release;
@@ -196,31 +207,25 @@ TEST(TesselModule, AThreadThatAttachesAgainAfterFinishingIsWaitedForAgain)
             std::this_thread::sleep_for(300ms);
         });
         attached_again.get_future().wait();
-        std::promise<void> attaching;
         unsigned steps = 0;
+        const unsigned long waited_before = attach_wait_steps();
         std::thread next([&] {
             JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
-            attaching.set_value();
             steps = attach_to_script_thread([&] {
                 was_finished = finished_again;
                 return context;
             });
             JSGlobalContextRelease(context);
         });
-        attaching.get_future().wait();
-        std::this_thread::sleep_for(150ms);
+        wait_for_an_attach_step(waited_before);
         release.set_value();
         next.join();
         serving.join();
         return steps;
     };
-    unsigned steps = 0;
-    for (int tries = 0; tries < 10 && steps == 0; ++tries) {
-        bool was_finished = false;
-        steps = round(was_finished);
-        EXPECT_TRUE(was_finished);
-    }
-    EXPECT_GE(steps, 1u);
+    bool was_finished = false;
+    EXPECT_GE(round(was_finished), 1u);
+    EXPECT_TRUE(was_finished);
 }
 
 } // namespace

@@ -57,9 +57,11 @@ void store_relaxed(T& field, T value) noexcept
 
 int open_table(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = util::retry_interrupted([&] {
+        return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    });
     if (fd < 0)
-        throw std::system_error(errno, std::system_category(), "open() of " + path + " failed");
+        util::throw_file_error(errno, "open()", path);
     return fd;
 }
 
@@ -71,8 +73,9 @@ void resize(int fd, off_t size)
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         int err = errno;
+        std::string path = util::path_of_descriptor(fd);
         ::close(fd);
-        throw std::system_error(err, std::system_category(), "ftruncate() failed");
+        util::throw_file_error(err, "ftruncate()", path);
     }
 }
 
@@ -122,7 +125,9 @@ struct flock slot_lock_request(int index, short type) noexcept
 int slot_locked_elsewhere(int fd, int index) noexcept
 {
     struct flock fl = slot_lock_request(index, F_WRLCK);
-    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0)
+    if (util::retry_interrupted([&] {
+            return ::fcntl(fd, F_OFD_GETLK, &fl);
+        }) != 0)
         return -1;
     return fl.l_type != F_UNLCK ? 1 : 0;
 }
@@ -276,10 +281,12 @@ void SessionSlots::open(const std::string& path)
     m_path = path;
     int fd = open_table(path);
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    if (util::retry_interrupted([&] {
+            return ::fstat(fd, &st);
+        }) != 0) {
         int err = errno;
         ::close(fd);
-        throw std::system_error(err, std::system_category(), "fstat() failed");
+        util::throw_file_error(err, "fstat()", path);
     }
     // Made by a participant that started the session before the table was
     // reset with it: grows into an empty table.
@@ -289,7 +296,7 @@ void SessionSlots::open(const std::string& path)
     if (map == MAP_FAILED) {
         int err = errno;
         ::close(fd);
-        throw std::system_error(err, std::system_category(), "mmap() failed");
+        util::throw_file_error(err, "mmap()", path);
     }
     // Left out of a child of fork(): the mapping would keep the description,
     // and with it the slots' locks, alive there. Best effort.
@@ -583,7 +590,7 @@ bool SessionSlots::looks_dead(int index) const
         return false;
     int locked = slot_locked_elsewhere(m_fd, index);
     if (locked < 0)
-        throw std::system_error(errno, std::system_category(), "fcntl(F_OFD_GETLK) failed");
+        util::throw_file_error(errno, "fcntl(F_OFD_GETLK)", m_path);
     return locked == 0;
 }
 

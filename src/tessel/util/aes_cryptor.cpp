@@ -1,7 +1,7 @@
 #include <tessel/util/aes_cryptor.hpp>
 
 #include <tessel/util/assert.hpp>
-#include <tessel/util/basic_system_errors.hpp>
+#include <tessel/util/file.hpp>
 #include <tessel/util/misc_errors.hpp>
 
 #include <openssl/core_names.h>
@@ -45,7 +45,7 @@ std::size_t read_at(FileDesc fd, std::int64_t offset, void* dst, std::size_t siz
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::system_error(errno, std::system_category(), "read() failed");
+            throw_file_error(errno, "read()", fd);
         }
         TESSEL_ASSERT(std::size_t(r) <= size - done);
         done += std::size_t(r);
@@ -63,9 +63,7 @@ void write_at(FileDesc fd, std::int64_t offset, const void* src, std::size_t siz
             int err = errno;
             if (err == EINTR)
                 continue;
-            if (err == ENOSPC || err == EDQUOT)
-                throw OutOfDiskSpace("write() failed: " + error::basic_system_error_category().message(err));
-            throw std::system_error(err, std::system_category(), "write() failed");
+            throw_file_error(err, "write()", fd);
         }
         TESSEL_ASSERT(r != 0);
         TESSEL_ASSERT(std::size_t(r) <= size - done);

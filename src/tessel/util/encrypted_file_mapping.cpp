@@ -1,6 +1,7 @@
 #include <tessel/util/encrypted_file_mapping.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/file.hpp>
 #include <tessel/util/file_mapper.hpp>
 
 #include <openssl/crypto.h>
@@ -171,8 +172,10 @@ void EncryptedFileMapping::discard_dirty() noexcept
 
 void EncryptedFileMapping::sync()
 {
-    if (::fsync(m_file->fd) != 0)
-        throw std::system_error(errno, std::system_category(), "fsync() failed");
+    if (retry_interrupted([&] {
+            return ::fsync(m_file->fd);
+        }) != 0)
+        throw_file_error(errno, "fsync()", m_file->fd);
 }
 
 template <class F>
@@ -429,7 +432,9 @@ namespace {
 
 bool is_read_only(FileDesc fd) noexcept
 {
-    int flags = ::fcntl(fd, F_GETFL);
+    int flags = retry_interrupted([&] {
+        return ::fcntl(fd, F_GETFL);
+    });
     return flags != -1 && (flags & O_ACCMODE) == O_RDONLY;
 }
 
@@ -456,8 +461,10 @@ public:
                                            File::AccessMode access, const char* key) override
     {
         struct stat st;
-        if (::fstat(fd, &st) != 0)
-            throw std::system_error(errno, std::system_category(), "fstat() failed");
+        if (retry_interrupted([&] {
+                return ::fstat(fd, &st);
+            }) != 0)
+            throw_file_error(errno, "fstat()", fd);
         File::UniqueID id{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
         // No valid encrypted file is shorter than a page but not empty.
         if (st.st_size > 0 && std::size_t(st.st_size) < util::page_size())
@@ -482,7 +489,7 @@ public:
             if (access == File::access_ReadWrite && is_read_only(info->fd) && !is_read_only(fd)) {
                 FileDesc dup_fd = ::dup(fd);
                 if (dup_fd < 0)
-                    throw std::system_error(errno, std::system_category(), "dup() failed");
+                    throw_file_error(errno, "dup()", fd);
                 ::close(info->fd);
                 info->fd = dup_fd;
             }
@@ -491,7 +498,7 @@ public:
             files.reserve(files.size() + 1);
             FileDesc dup_fd = ::dup(fd);
             if (dup_fd < 0)
-                throw std::system_error(errno, std::system_category(), "dup() failed");
+                throw_file_error(errno, "dup()", fd);
             try {
                 info = std::make_shared<SharedFileInfo>(dup_fd, key);
             }

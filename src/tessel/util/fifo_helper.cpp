@@ -1,5 +1,7 @@
 #include <tessel/util/fifo_helper.hpp>
 
+#include <tessel/util/file.hpp>
+
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -12,19 +14,23 @@ namespace tessel::util {
 
 void create_fifo(const std::string& path)
 {
-    if (::mkfifo(path.c_str(), 0600) == 0)
+    if (retry_interrupted([&] {
+            return ::mkfifo(path.c_str(), 0600);
+        }) == 0)
         return;
     int err = errno;
     if (err == EEXIST) {
         struct stat st;
         // A path that vanished or cannot be read is left for the open that follows to report.
-        if (::stat(path.c_str(), &st) != 0)
+        if (retry_interrupted([&] {
+                return ::stat(path.c_str(), &st);
+            }) != 0)
             return;
         if (S_ISFIFO(st.st_mode))
             return;
         throw std::runtime_error(path + " exists and it is not a fifo.");
     }
-    throw std::system_error(err, std::system_category());
+    throw_file_error(err, "mkfifo()", path);
 }
 
 bool try_create_fifo(const std::string& path) noexcept
@@ -40,9 +46,13 @@ bool try_create_fifo(const std::string& path) noexcept
 
 void make_non_blocking(int fd)
 {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1)
-        throw std::system_error(errno, std::system_category());
+    int flags = retry_interrupted([&] {
+        return ::fcntl(fd, F_GETFL);
+    });
+    if (flags == -1 || retry_interrupted([&] {
+            return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        }) == -1)
+        throw_file_error(errno, "fcntl()", fd);
 }
 
 } // namespace tessel::util

@@ -36,11 +36,6 @@ std::string describe(int err)
     return error::basic_system_error_category().message(err);
 }
 
-[[noreturn]] void throw_system_error(int err, const char* what)
-{
-    throw std::system_error(err, std::system_category(), what);
-}
-
 std::size_t read_page_size() noexcept
 {
     long size = ::sysconf(_SC_PAGESIZE);
@@ -85,6 +80,29 @@ std::size_t page_size() noexcept
 {
     static const std::size_t size = read_page_size();
     return size;
+}
+
+std::string path_of_descriptor(FileDesc fd)
+{
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n > 0)
+        return std::string(buffer, std::size_t(n));
+    return "descriptor " + std::to_string(fd);
+}
+
+void throw_file_error(int err, const char* call, const std::string& path)
+{
+    std::string what = std::string(call) + " failed on \"" + path + "\"";
+    if (is_disk_full(err))
+        throw OutOfDiskSpace(what + ": " + describe(err));
+    throw std::system_error(err, std::system_category(), what);
+}
+
+void throw_file_error(int err, const char* call, FileDesc fd)
+{
+    throw_file_error(err, call, path_of_descriptor(fd));
 }
 
 // ---- errors
@@ -217,7 +235,9 @@ void File::open_internal(const std::string& path, AccessMode a, CreateMode c, in
         disowned = lock_disowned();
         g_disowned->reserve(g_disowned->size() + 1);
     }
-    int fd = ::open(path.c_str(), oflags, 0644);
+    int fd = retry_interrupted([&] {
+        return ::open(path.c_str(), oflags, 0644);
+    });
     if (fd >= 0) {
         m_fd = fd;
         if (disowned) {
@@ -250,9 +270,13 @@ void File::open_internal(const std::string& path, AccessMode a, CreateMode c, in
 
 void File::disown_descriptor(FileDesc fd) noexcept
 {
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int null = retry_interrupted([] {
+        return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    });
     if (null >= 0) {
-        ::dup3(null, fd, O_CLOEXEC);
+        retry_interrupted([&] {
+            return ::dup3(null, fd, O_CLOEXEC);
+        });
         ::close(null);
     }
     else {
@@ -304,7 +328,7 @@ std::size_t File::read_static(FileDesc fd, char* data, std::size_t size)
             // A signal that arrives mid-transfer is no failure of the file.
             if (errno == EINTR)
                 continue;
-            throw_system_error(errno, "read() failed");
+            throw_file_error(errno, "read()", fd);
         }
         TESSEL_ASSERT(size_t(r) <= n);
         size -= std::size_t(r);
@@ -323,9 +347,7 @@ void File::write_static(FileDesc fd, const char* data, std::size_t size)
             int err = errno;
             if (err == EINTR)
                 continue;
-            if (is_disk_full(err))
-                throw OutOfDiskSpace("write() failed: " + describe(err));
-            throw_system_error(err, "write() failed");
+            throw_file_error(err, "write()", fd);
         }
         TESSEL_ASSERT(r != 0);
         TESSEL_ASSERT(size_t(r) <= n);
@@ -346,7 +368,7 @@ std::size_t File::read_at(std::uint64_t pos, char* data, std::size_t size) const
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            throw_system_error(errno, "pread() failed");
+            throw_file_error(errno, "pread()", m_path);
         }
         size -= std::size_t(r);
         data += r;
@@ -378,9 +400,7 @@ void File::write_at(std::uint64_t pos, const iovec* pieces, std::size_t count)
             int err = errno;
             if (err == EINTR)
                 continue;
-            if (is_disk_full(err))
-                throw OutOfDiskSpace("pwritev() failed: " + describe(err));
-            throw_system_error(err, "pwritev() failed");
+            throw_file_error(err, "pwritev()", m_path);
         }
         TESSEL_ASSERT(r != 0);
         std::size_t written = std::size_t(r);
@@ -455,14 +475,14 @@ std::uint64_t File::get_file_pos(FileDesc fd)
 {
     off_t pos = ::lseek(fd, 0, SEEK_CUR);
     if (pos < 0)
-        throw_system_error(errno, "lseek() failed");
+        throw_file_error(errno, "lseek()", fd);
     return std::uint64_t(pos);
 }
 
 void File::seek_static(FileDesc fd, std::uint64_t pos)
 {
     if (::lseek(fd, off_t(pos), SEEK_SET) < 0)
-        throw_system_error(errno, "lseek() failed");
+        throw_file_error(errno, "lseek()", fd);
 }
 
 void File::seek(std::uint64_t pos)
@@ -476,15 +496,22 @@ void File::seek(std::uint64_t pos)
 std::uint64_t File::get_size_static(FileDesc fd)
 {
     struct stat st;
-    if (::fstat(fd, &st) != 0)
-        throw_system_error(errno, "fstat() failed");
+    if (retry_interrupted([&] {
+            return ::fstat(fd, &st);
+        }) != 0)
+        throw_file_error(errno, "fstat()", fd);
     return std::uint64_t(st.st_size);
 }
 
 std::uint64_t File::get_size() const
 {
     TESSEL_ASSERT(is_attached());
-    std::uint64_t size = get_size_static(m_fd);
+    struct stat st;
+    if (retry_interrupted([&] {
+            return ::fstat(m_fd, &st);
+        }) != 0)
+        throw_file_error(errno, "fstat()", m_path);
+    std::uint64_t size = std::uint64_t(st.st_size);
     if (m_encryption_key)
         return encrypted_size_to_data_size(size);
     return size;
@@ -495,12 +522,10 @@ void File::resize(std::uint64_t size)
     TESSEL_ASSERT(is_attached());
     if (m_encryption_key)
         size = data_size_to_encrypted_size(size);
-    if (::ftruncate(m_fd, off_t(size)) != 0) {
-        int err = errno;
-        if (is_disk_full(err))
-            throw OutOfDiskSpace("ftruncate() failed: " + describe(err));
-        throw_system_error(err, "ftruncate() failed");
-    }
+    if (retry_interrupted([&] {
+            return ::ftruncate(m_fd, off_t(size));
+        }) != 0)
+        throw_file_error(errno, "ftruncate()", m_path);
 }
 
 void _impl::grow_by_writing_zeros(FileDesc fd, std::uint64_t cur_size, std::uint64_t new_size)
@@ -531,8 +556,10 @@ void File::prealloc(std::uint64_t size)
     }
 
     struct stat st;
-    if (::fstat(m_fd, &st) != 0)
-        throw_system_error(errno, "fstat() inside prealloc() failed");
+    if (retry_interrupted([&] {
+            return ::fstat(m_fd, &st);
+        }) != 0)
+        throw_file_error(errno, "fstat() inside prealloc()", m_path);
     if (st.st_blocks < 0)
         throw ExceptionWithBacktrace<std::overflow_error>(
             format("Overflow on block conversion to size_t %1", std::int64_t(st.st_blocks)));
@@ -565,10 +592,9 @@ void File::prealloc(std::uint64_t size)
                 }
             }
             else {
-                throw OutOfDiskSpace(format("fcntl() inside prealloc() failed allocating %1 bytes, new_size=%2, "
-                                            "cur_size=%3, allocated_size=%4, event: ",
-                                            new_size, new_size, cur_size,
-                                            allocated) +
+                throw OutOfDiskSpace(format("fallocate() inside prealloc() failed on \"%1\" allocating %2 bytes, "
+                                            "new_size=%3, cur_size=%4, allocated_size=%5, event: ",
+                                            m_path, new_size, new_size, cur_size, allocated) +
                                      describe(err));
             }
         }
@@ -579,7 +605,7 @@ void File::prealloc(std::uint64_t size)
         r = ::ftruncate(m_fd, off_t(new_size));
     } while (r != 0 && errno == EINTR);
     if (r != 0)
-        throw_system_error(errno, "ftruncate() inside prealloc() failed");
+        throw_file_error(errno, "ftruncate() inside prealloc()", m_path);
 }
 
 void File::prealloc_written(std::uint64_t size, std::uint64_t from)
@@ -599,7 +625,7 @@ void File::sync()
         r = ::fsync(m_fd);
     } while (r != 0 && errno == EINTR);
     if (r != 0)
-        throw_system_error(errno, "fcntl() with F_FULLSYNC failed");
+        throw_file_error(errno, "fsync()", m_path);
 }
 
 // ---- locks
@@ -618,7 +644,7 @@ bool File::lock(bool exclusive, bool non_blocking)
             continue;
         if (err == EWOULDBLOCK)
             return false;
-        throw_system_error(err, "flock() failed");
+        throw_file_error(err, "flock()", m_path);
     }
 }
 
@@ -760,8 +786,10 @@ File::UniqueID File::get_unique_id() const
 {
     TESSEL_ASSERT(is_attached());
     struct stat st;
-    if (::fstat(m_fd, &st) != 0)
-        throw_system_error(errno, "fstat() failed");
+    if (retry_interrupted([&] {
+            return ::fstat(m_fd, &st);
+        }) != 0)
+        throw_file_error(errno, "fstat()", m_path);
     return UniqueID{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
 }
 
@@ -769,23 +797,27 @@ File::UniqueID File::get_unique_id() const
 
 bool File::exists(const std::string& path)
 {
-    if (::access(path.c_str(), F_OK) == 0)
+    if (retry_interrupted([&] {
+            return ::access(path.c_str(), F_OK);
+        }) == 0)
         return true;
     int err = errno;
     if (err == ENOENT || err == EACCES || err == ENOTDIR)
         return false;
-    throw_system_error(err, "access() failed");
+    throw_file_error(err, "access()", path);
 }
 
 bool File::is_dir(const std::string& path)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
+    if (retry_interrupted([&] {
+            return ::stat(path.c_str(), &st);
+        }) == 0)
         return S_ISDIR(st.st_mode);
     int err = errno;
     if (err == ENOENT || err == EACCES || err == ENOTDIR)
         return false;
-    throw_system_error(err, "stat() failed");
+    throw_file_error(err, "stat()", path);
 }
 
 bool File::try_remove(const std::string& path)
@@ -830,7 +862,9 @@ void File::copy(const std::string& origin_path, const std::string& target_path)
 bool File::get_unique_id_of_path(const std::string& path, UniqueID& uid)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (retry_interrupted([&] {
+            return ::stat(path.c_str(), &st);
+        }) == 0) {
         uid.device = std::uint64_t(st.st_dev);
         uid.inode = std::uint64_t(st.st_ino);
         return true;
@@ -838,7 +872,7 @@ bool File::get_unique_id_of_path(const std::string& path, UniqueID& uid)
     int err = errno;
     if (err == ENOENT)
         return false;
-    throw_system_error(err, "fstat() failed");
+    throw_file_error(err, "stat()", path);
 }
 
 std::string File::resolve(const std::string& path, const std::string& base_dir)
@@ -915,11 +949,12 @@ std::string make_temp_dir()
 {
     std::string tmpl = std::string("/var/tmp/") + "/tessel_XXXXXX";
     if (!::mkdtemp(tmpl.data()))
-        throw_system_error(errno, "mkdtemp() failed");
+        throw_file_error(errno, "mkdtemp()", tmpl);
     return tmpl;
 }
 
 DirScanner::DirScanner(const std::string& path, bool allow_missing)
+    : m_path(path)
 {
     m_dirp = ::opendir(path.c_str());
     if (m_dirp)
@@ -956,7 +991,7 @@ bool DirScanner::next(std::string& name)
             continue;
         if (err == 0)
             return false;
-        throw std::system_error(err, std::generic_category(), "readdir() failed");
+        throw std::system_error(err, std::generic_category(), "readdir() failed on \"" + m_path + "\"");
     }
 }
 

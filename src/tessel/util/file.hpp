@@ -3,6 +3,7 @@
 
 #include <tessel/util/backtrace.hpp>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -305,8 +306,35 @@ public:
     bool next(std::string& name);
 
 private:
+    std::string m_path;
     DIR* m_dirp = nullptr;
 };
+
+// ---- the system calls of the file layer, for its parts that hold descriptors
+
+// Repeats a system call that a signal interrupted (-1 with EINTR): a handler
+// installed without SA_RESTART would otherwise fail whatever open, read,
+// commit or lock wait of the app's happened to be under way when it ran.
+// Not for close(), which has let the descriptor go when it says EINTR.
+template <class Call>
+auto retry_interrupted(Call&& call) -> decltype(call())
+{
+    for (;;) {
+        auto r = call();
+        if (!(r == -1 && errno == EINTR))
+            return r;
+    }
+}
+
+// The file an open descriptor names, for the errors of code that holds only
+// the descriptor: its path, or "descriptor N" where the system keeps none.
+std::string path_of_descriptor(FileDesc);
+
+// Throws the failure of a system call on a file, naming the file:
+// "CALL failed on "PATH": DESCRIPTION". A full disk or quota throws
+// OutOfDiskSpace; anything else std::system_error with the error number.
+[[noreturn]] void throw_file_error(int err, const char* call, const std::string& path);
+[[noreturn]] void throw_file_error(int err, const char* call, FileDesc);
 
 namespace _impl {
 // Grows a file from `cur_size` to `new_size` by writing zero bytes, for file

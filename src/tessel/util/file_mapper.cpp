@@ -1,6 +1,7 @@
 #include <tessel/util/file_mapper.hpp>
 
 #include <tessel/util/assert.hpp>
+#include <tessel/util/file.hpp>
 #include <tessel/util/encrypted_file_mapping.hpp>
 #include <tessel/util/fork_gate.hpp>
 #include <tessel/util/basic_system_errors.hpp>
@@ -194,7 +195,8 @@ void* mmap(FileDesc fd, std::size_t size, File::AccessMode access, std::size_t o
         throw AddressSpaceExhausted(
             format("mmap() failed: %1 size: %2 offset: %3", describe_mapping_error(err), size, offset));
     throw std::system_error(err, std::system_category(),
-                            format("mmap() failed (size: %1, offset: %2)", size, offset));
+                            format("mmap() failed (size: %1, offset: %2) on \"%3\"", size, offset,
+                                   path_of_descriptor(fd)));
 }
 
 void* mmap(FileDesc fd, std::size_t size, File::AccessMode access, std::size_t offset, const char* encryption_key)
@@ -226,7 +228,7 @@ void munmap(void* addr, std::size_t size)
         std::rethrow_exception(failure);
 }
 
-void msync(FileDesc, void* addr, std::size_t size)
+void msync(FileDesc fd, void* addr, std::size_t size)
 {
     {
         LockGuard lock(state().mutex);
@@ -235,14 +237,13 @@ void msync(FileDesc, void* addr, std::size_t size)
                 return;
         }
     }
-    int retries = 0;
-    while (::msync(addr, size, MS_SYNC) != 0) {
+    if (retry_interrupted([&] {
+            return ::msync(addr, size, MS_SYNC);
+        }) != 0) {
         int err = errno;
-        if (retries >= 1000)
-            throw std::system_error(err, std::system_category(), "msync() retries exhausted");
-        if (err != EINTR)
+        if (fd < 0)
             throw std::system_error(err, std::system_category(), "msync() failed");
-        ++retries;
+        throw_file_error(err, "msync()", fd);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <tessel/util/assert.hpp>
 #include <tessel/util/fifo_helper.hpp>
+#include <tessel/util/file.hpp>
 #include <tessel/util/misc.hpp>
 
 #include <cerrno>
@@ -86,9 +87,11 @@ void InterprocessCondVar::open_fifo(const std::string& base_path, const std::str
         m_fifo_path = dir + "tessel_" + std::to_string(std::hash<std::string>()(m_fifo_path)) + ".cv";
         create_fifo(m_fifo_path);
     }
-    int fd = ::open(m_fifo_path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = retry_interrupted([&] {
+        return ::open(m_fifo_path.c_str(), O_RDWR | O_CLOEXEC);
+    });
     if (fd == -1)
-        throw std::system_error(errno, std::system_category());
+        throw_file_error(errno, "open()", m_fifo_path);
     try {
         make_non_blocking(fd);
     }
@@ -144,10 +147,7 @@ void InterprocessCondVar::wait(InterprocessMutex& m, const struct timespec* dead
         // A broken fifo would report itself on every poll: waiting on would spin.
         if (r == -1 || (pfd.revents & (POLLERR | POLLNVAL))) {
             ++m_shared_part->signal_count;
-            if (r == -1)
-                throw std::system_error(err, std::system_category(), "poll() failed");
-            throw std::system_error((pfd.revents & POLLNVAL) ? EBADF : EIO, std::system_category(),
-                                    "poll() failed");
+            throw_file_error(r == -1 ? err : (pfd.revents & POLLNVAL) ? EBADF : EIO, "poll()", m_fifo_path);
         }
         if (m_shared_part->signal_count >= my_ticket) {
             char c;

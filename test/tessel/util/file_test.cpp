@@ -240,7 +240,7 @@ TEST(FileTransfer, FullDiskIsOutOfDiskSpace)
         FAIL();
     }
     catch (const OutOfDiskSpace& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("write() failed: ") + std::strerror(ENOSPC));
+        EXPECT_EQ(std::string(e.what()), std::string("write() failed on \"/dev/full\": ") + std::strerror(ENOSPC));
     }
     ::close(fd);
 }
