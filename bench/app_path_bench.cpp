@@ -329,13 +329,14 @@ ChainTimes chain_delete_run(int n, const std::string& key, bool listeners)
 // before and listing the two before, all of them in one owner's list; with
 // listeners on the objects sorted, filtered and plain, on the owner's list
 // and on that list sorted; then the odd half deleted through a query. Sorted
-// by v every object keeps its place; sorted by e, a flag most objects share,
-// ties go by row, and the rows moved into the deleted ones' places reorder
-// them. Times from the end of the write until every listener was called.
-// Each change set, applied to the collection as its listener last saw it,
-// must give the collection as it is now, and the modifications must be
-// exactly the objects that lost a link and a list entry: every even one but
-// the first (a moved row counts as modified besides deleted and inserted).
+// by v every object keeps its place; sorted by g, one of five groups, or by
+// e, a flag the objects left all share, ties go by row, and the rows moved
+// into the deleted ones' places reorder them. Times from the end of the
+// write until every listener was called. Each change set, applied to the
+// collection as its listener last saw it, must give the collection as it is
+// now, and the modifications must be exactly the objects that lost a link
+// and a list entry: every even one but the first (a moved row counts as
+// modified besides deleted and inserted).
 struct HeldTimes {
     double create, remove, heard;
     std::string counts; // the plain collection's deletions/insertions/modifications
@@ -345,13 +346,13 @@ HeldTimes held_app_run(int n, const std::string& sort_key)
 {
     Script s;
     s.run("var n = " + std::to_string(n) + ", sortKey = '" + sort_key + "';"
-          "var db = new Tessel({path: 'held.tessel', schema: [{name: 'N', properties: {v: 'int', e: 'int',"
+          "var db = new Tessel({path: 'held.tessel', schema: [{name: 'N', properties: {v: 'int', e: 'int', g: 'int',"
           " prev: 'N', near: 'N[]'}}, {name: 'Box', properties: {items: 'N[]'}}]});"
           "var made = [], box;");
     HeldTimes t{};
     t.create = s.number("var t0 = now(); db.write(() => { box = db.create('Box', {items: []});"
                         " for (let i = 0; i < n; ++i) {"
-                        " const o = db.create('N', {v: i, e: i % 2, prev: i > 0 ? made[i - 1] : null});"
+                        " const o = db.create('N', {v: i, e: i % 2, g: i % 5, prev: i > 0 ? made[i - 1] : null});"
                         " if (i > 0) o.near.push(made[i - 1]); if (i > 1) o.near.push(made[i - 2]);"
                         " box.items.push(o); made.push(o) } }); now() - t0");
     s.run("var all = db.objects('N');"
@@ -617,7 +618,7 @@ int main(int argc, char** argv)
                     "plain del/ins/mod");
         bool met = true;
         double worst = 0;
-        for (const char* key : {"v", "e"}) {
+        for (const char* key : {"v", "g", "e"}) {
             HeldTimes h = best_of<HeldTimes>(runs, [&] { return held_app_run(100000, key); }, &HeldTimes::heard);
             std::printf("%8d  %8s  %9.1f %9.1f %9.1f  %s\n", 100000, key, h.create, h.remove, h.heard,
                         h.counts.c_str());
