@@ -24,8 +24,13 @@
 // at 25,000; at 100,000 each deletion of pushed list elements within 2x
 // creating them.
 //
+// And the held-back app: 100,000 objects linked and listed, with listeners on
+// a sorted, a filtered and a plain collection, a list and a sorted list,
+// whose odd half is deleted; every listener called within 2x creating the
+// objects + 300 ms after the commit, each change set exact.
+//
 // Usage: app_path_bench [runs] [part...], the parts "chain", "keyed",
-// "commit" and "app" (the cases above), all when none is named.
+// "commit", "held" and "app" (the cases above), all when none is named.
 
 #include <js_tessel.hpp>
 #include <jsc/jsc_init.hpp>
@@ -83,12 +88,17 @@ public:
     {
         bench::run_script(m_ctx, source);
     }
+    std::string text(const std::string& source)
+    {
+        JSStringRef text = JSValueToStringCopy(m_ctx, bench::run_script(m_ctx, source), nullptr);
+        return jsc::String::adopt(text).str();
+    }
     // Runs the loop until the expression `done` holds: a listener was
-    // called. Fails after a minute.
-    void pump_until(const std::string& done)
+    // called. Fails after a minute, or the time given.
+    void pump_until(const std::string& done, std::chrono::seconds limit = std::chrono::seconds(60))
     {
         auto loop = util::RunLoop::current();
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto deadline = std::chrono::steady_clock::now() + limit;
         while (number(done) == 0) {
             if (std::chrono::steady_clock::now() > deadline)
                 fail("the listener was not called: " + done);
@@ -315,6 +325,81 @@ ChainTimes chain_delete_run(int n, const std::string& key, bool listeners)
     return t;
 }
 
+// The app held back by late listeners: n objects, each linking to the one
+// before and listing the two before, all of them in one owner's list; with
+// listeners on the objects sorted, filtered and plain, on the owner's list
+// and on that list sorted; then the odd half deleted through a query. Sorted
+// by v every object keeps its place; sorted by g, one of five groups, or by
+// e, a flag the objects left all share, ties go by row, and the rows moved
+// into the deleted ones' places reorder them. Times from the end of the
+// write until every listener was called. Each change set, applied to the
+// collection as its listener last saw it, must give the collection as it is
+// now, and the modifications must be exactly the objects that lost a link
+// and a list entry: every even one but the first (a moved row counts as
+// modified besides deleted and inserted).
+struct HeldTimes {
+    double create, remove, heard;
+    std::string counts; // the plain collection's deletions/insertions/modifications
+};
+
+HeldTimes held_app_run(int n, const std::string& sort_key)
+{
+    Script s;
+    s.run("var n = " + std::to_string(n) + ", sortKey = '" + sort_key + "';"
+          "var db = new Tessel({path: 'held.tessel', schema: [{name: 'N', properties: {v: 'int', e: 'int', g: 'int',"
+          " prev: 'N', near: 'N[]'}}, {name: 'Box', properties: {items: 'N[]'}}]});"
+          "var made = [], box;");
+    HeldTimes t{};
+    t.create = s.number("var t0 = now(); db.write(() => { box = db.create('Box', {items: []});"
+                        " for (let i = 0; i < n; ++i) {"
+                        " const o = db.create('N', {v: i, e: i % 2, g: i % 5, prev: i > 0 ? made[i - 1] : null});"
+                        " if (i > 0) o.near.push(made[i - 1]); if (i > 1) o.near.push(made[i - 2]);"
+                        " box.items.push(o); made.push(o) } }); now() - t0");
+    s.run("var all = db.objects('N');"
+          "var watched = [all.sorted(sortKey), all.filtered('v >= ' + n / 4), all, box.items,"
+          " box.items.sorted(sortKey)];"
+          "var calls = watched.map(() => 0), before = [], changes = [];"
+          "watched.forEach((r, k) => r.addListener((c, ch) => { if (++calls[k] === 2) changes[k] = ch }));");
+    s.pump_until("calls.every(c => c === 1) ? 1 : 0");
+    s.run("before = watched.map(r => Array.from(r, o => o.v));");
+    t.remove = s.number("t0 = now(); db.write(() => db.delete(db.objects('N').filtered('e == 1'))); now() - t0");
+    auto written = std::chrono::steady_clock::now();
+    // Long enough to time a quadratic search of the sorted change sets.
+    s.pump_until("calls.every(c => c === 2) ? 1 : 0", std::chrono::minutes(10));
+    t.heard = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - written).count();
+    s.run("function exact(old, ch, now) {"
+          " const gone = new Uint8Array(old.length), put = new Uint8Array(now.length);"
+          " for (const i of ch.deletions) {"
+          "  if (i === null || i >= old.length || gone[i]) return 'deletions'; gone[i] = 1 }"
+          " for (const i of ch.insertions) { if (i >= now.length || put[i]) return 'insertions'; put[i] = 1 }"
+          " const kept = old.filter((v, i) => !gone[i]);"
+          " let k = 0;"
+          " for (let i = 0; i < now.length; ++i) { const v = put[i] ? now[i] : kept[k++];"
+          "  if (v !== now[i]) return 'the object at ' + i }"
+          " if (k !== kept.length) return 'the length';"
+          " const changed = v => v > 0 && v % 2 === 0, stays = new Set(now);"
+          " const newMods = new Set(ch.newModifications), oldMods = new Set(ch.modifications);"
+          " if (ch.newModifications.some(i => !changed(now[i]))) return 'an unchanged object modified (new)';"
+          " if (ch.modifications.some(i => !changed(old[i]) || !stays.has(old[i])))"
+          "  return 'an unchanged object modified (old)';"
+          " if (now.some((v, i) => changed(v) && !put[i] && !newMods.has(i))) return 'a change missed (new)';"
+          " if (old.some((v, i) => changed(v) && !gone[i] && !oldMods.has(i))) return 'a change missed (old)';"
+          " return '' }"
+          "var verdicts = watched.map((r, k) => exact(before[k], changes[k], Array.from(r, o => o.v)));");
+    for (int k = 0; k < 5; ++k) {
+        std::string v = s.text("verdicts[" + std::to_string(k) + "]");
+        if (!v.empty())
+            fail("listener " + std::to_string(k) + "'s change set does not turn the old collection into the new: " +
+                 v);
+    }
+    t.counts = std::to_string(long(s.number("changes[2].deletions.length"))) + "/" +
+               std::to_string(long(s.number("changes[2].insertions.length"))) + "/" +
+               std::to_string(long(s.number("changes[2].modifications.length")));
+    if (s.number("db.objects('N').length") != n / 2 || s.number("box.items.length") != n / 2)
+        fail("the deletion of the held app's objects removed the wrong objects");
+    return t;
+}
+
 // n objects with the key, each with a one-element list of a tag of its own,
 // every list read by the script; the odd half deleted through a query.
 DeleteTimes keyed_read_lists_run(int n, const std::string& key)
@@ -525,6 +610,24 @@ int main(int argc, char** argv)
         double growth = commits[1000000].remove_commit / std::max(commits[62500].remove_commit, 0.001);
         std::printf("bar: a commit removing one row at 1,000,000 lists <= 2x its cost at 62,500: %.2fx  %s\n",
                     growth, verdict(growth <= 2));
+    }
+    if (wanted("held")) {
+        std::printf("the held-back app: 100,000 objects linked and listed, listeners on a sorted, a filtered and a"
+                    " plain collection, a list and a sorted list; the odd half deleted by a query:\n");
+        std::printf("%8s  %8s  %9s %9s %9s  %s\n", "objects", "sorted", "create", "delete", "heard",
+                    "plain del/ins/mod");
+        bool met = true;
+        double worst = 0;
+        for (const char* key : {"v", "g", "e"}) {
+            HeldTimes h = best_of<HeldTimes>(runs, [&] { return held_app_run(100000, key); }, &HeldTimes::heard);
+            std::printf("%8d  %8s  %9.1f %9.1f %9.1f  %s\n", 100000, key, h.create, h.remove, h.heard,
+                        h.counts.c_str());
+            std::fflush(stdout);
+            worst = std::max(worst, h.heard / h.create);
+            met = met && h.heard <= 2 * h.create + 300;
+        }
+        std::printf("bar: every listener called <= 2x creating the objects + 300 ms after the commit, either sort:"
+                    " worst %.2fx of creation  %s\n", worst, verdict(met));
     }
     if (!wanted("app"))
         return 0;

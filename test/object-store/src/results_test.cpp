@@ -701,6 +701,8 @@ void ResultsReplay::replay_random_writes(bool exchanges)
     shapes.emplace_back(tessel, *t);
     shapes.emplace_back(tessel, Query(*t).greater(0, int64_t(9)));
     shapes.push_back(Results(tessel, *t).sort({{"value", true}, {"id", false}}));
+    // Ties go by row: rows moved over removed ones reorder them.
+    shapes.push_back(Results(tessel, *t).sort({{"value", true}}));
     {
         ViewDescriptorChain d;
         d.append_distinct(ColumnsDescriptor(*t, {{0}}));

@@ -540,10 +540,12 @@ struct Match {
 // fewer modifications. Keeps only two rows of run lengths.
 class CommonRuns {
 public:
-    CommonRuns(const std::vector<RowInfo>& a, const std::vector<RowInfo>& b, const IndexSet& modifications)
+    CommonRuns(const std::vector<RowInfo>& a, const std::vector<RowInfo>& b, const IndexSet& modifications,
+               size_t& steps)
         : m_a(a)
         , m_b(b)
         , m_modifications(modifications)
+        , m_steps(steps)
     {
     }
 
@@ -559,6 +561,7 @@ public:
                 return;
             Match best{begin1, begin2, 0, 0};
             m_prev.clear();
+            m_steps += end1 - begin1;
             for (size_t i = begin1; i < end1; ++i) {
                 m_cur.clear();
                 size_t ai = m_a[i].row_index;
@@ -611,6 +614,7 @@ private:
     const std::vector<RowInfo>& m_a;
     const std::vector<RowInfo>& m_b;
     const IndexSet& m_modifications;
+    size_t& m_steps;
     std::vector<std::pair<size_t, size_t>> m_prev; // (position, run length) for the row before
     std::vector<std::pair<size_t, size_t>> m_cur;
 };
@@ -686,11 +690,244 @@ void find_moves(CollectionChangeBuilder& ret, IndexSet& removed, const std::vect
     }
 }
 
+// The longest common runs found through the runs themselves rather than by
+// scanning every row of each part again. With every row once in the paired
+// list, the rows of a that stand in the new order right after one another
+// make up blocks, and a run inside a part is a block's share of it: a block
+// wholly inside whichever part is searched keeps its length, and at most the
+// four blocks that cross the part's edges are cut. The whole blocks are found
+// by a search over the blocks by their order in a and in the new list, which
+// hands out the best of a part in a few steps per level of a tree; the runs
+// chosen, and so the change set, are those of the scan above.
+class BlockRuns {
+public:
+    BlockRuns(const std::vector<RowInfo>& a, const std::vector<size_t>& new_pos, const IndexSet& modifications,
+              size_t k, size_t& steps)
+        : m_steps(steps)
+    {
+        const size_t n = a.size();
+        m_n = n;
+        m_j_of.assign(new_pos.begin(), new_pos.end());
+        m_i_of.assign(n, 0);
+        for (size_t i = k; i < n; ++i)
+            m_i_of[m_j_of[i]] = i;
+        // Modified positions below each position of the new-order list, as
+        // the scan counts them.
+        m_mods_below.assign(n + 1, 0);
+        for (auto& [first, last] : modifications) {
+            if (first >= n)
+                break;
+            for (size_t p = first; p < std::min(last, n); ++p)
+                m_mods_below[p + 1] = 1;
+        }
+        for (size_t p = 0; p < n; ++p)
+            m_mods_below[p + 1] += m_mods_below[p];
+
+        m_block_of.assign(n, 0);
+        for (size_t i = k; i < n; ++i) {
+            if (i == k || m_j_of[i] != m_j_of[i - 1] + 1)
+                m_blocks.push_back({i, m_j_of[i], 0});
+            ++m_blocks.back().size;
+            m_block_of[i] = m_blocks.size() - 1;
+        }
+        const size_t m = m_blocks.size();
+        // Each block's rank in the new order, and its rank by preference:
+        // longer first, then over fewer modifications, then earlier in a.
+        std::vector<uint32_t> by_j(m), by_preference(m);
+        for (size_t b = 0; b < m; ++b)
+            by_j[b] = by_preference[b] = uint32_t(b);
+        std::sort(by_j.begin(), by_j.end(), [&](uint32_t x, uint32_t y) {
+            return m_blocks[x].j < m_blocks[y].j;
+        });
+        m_j_rank.assign(m, 0);
+        for (size_t r = 0; r < m; ++r)
+            m_j_rank[by_j[r]] = uint32_t(r);
+        std::sort(by_preference.begin(), by_preference.end(), [&](uint32_t x, uint32_t y) {
+            return better(whole(x), whole(y));
+        });
+        m_by_preference = by_preference;
+        std::vector<uint32_t> preference(m);
+        for (size_t r = 0; r < m; ++r)
+            preference[by_preference[r]] = uint32_t(r);
+        m_steps += n + m;
+        build(preference);
+    }
+
+    std::vector<Match> matches;
+
+    // The runs of the scan over a[k, n) and the new-order list [k, n), in
+    // ascending order. The left parts wait on a stack of their own.
+    void find_common_runs(size_t k)
+    {
+        struct Part {
+            size_t begin1, end1, begin2, end2;
+            bool emit; // a match waiting for its left part
+            Match match;
+        };
+        std::vector<Part> todo{{k, m_n, k, m_n, false, {}}};
+        while (!todo.empty()) {
+            Part part = todo.back();
+            todo.pop_back();
+            if (part.emit) {
+                matches.push_back(part.match);
+                continue;
+            }
+            Match best = find_best(part.begin1, part.end1, part.begin2, part.end2);
+            if (best.size == 0)
+                continue;
+            size_t right1 = best.i + best.size, right2 = best.j + best.size;
+            if (right1 < part.end1 && right2 < part.end2)
+                todo.push_back({right1, part.end1, right2, part.end2, false, {}});
+            todo.push_back({0, 0, 0, 0, true, best});
+            if (best.i > part.begin1 && best.j > part.begin2)
+                todo.push_back({part.begin1, best.i, part.begin2, best.j, false, {}});
+        }
+    }
+
+private:
+    struct Block {
+        size_t i, j, size;
+    };
+
+    size_t& m_steps;
+    size_t m_n = 0;
+    std::vector<size_t> m_j_of;       // position in a -> position in the new-order list
+    std::vector<size_t> m_i_of;       // and back
+    std::vector<size_t> m_mods_below; // modified positions below each new-order position
+    std::vector<size_t> m_block_of;   // position in a -> its block
+    std::vector<Block> m_blocks;      // in the order of a
+    std::vector<uint32_t> m_j_rank;   // block -> rank in the new order
+    std::vector<uint32_t> m_by_preference;
+    // A tree over the blocks in the order of a: level l holds runs of 2^l
+    // blocks, each sorted by new-order rank with the best preference over
+    // any stretch of them found in a tree of minimums.
+    std::vector<std::vector<uint32_t>> m_rank_at;  // per level: new-order ranks, sorted per run
+    std::vector<std::vector<uint32_t>> m_min_tree; // per level: 2 entries per block
+
+    Match whole(size_t b) const
+    {
+        const Block& block = m_blocks[b];
+        return {block.i, block.j, block.size, m_mods_below[block.j + block.size] - m_mods_below[block.j]};
+    }
+
+    // The order in which the scan prefers two runs found in one part.
+    static bool better(const Match& x, const Match& y)
+    {
+        if (x.size != y.size)
+            return x.size > y.size;
+        if (x.modified != y.modified)
+            return x.modified < y.modified;
+        return x.i < y.i;
+    }
+
+    void build(const std::vector<uint32_t>& preference)
+    {
+        const size_t m = m_blocks.size();
+        std::vector<std::pair<uint32_t, uint32_t>> level(m), next(m);
+        for (size_t b = 0; b < m; ++b)
+            level[b] = {m_j_rank[b], preference[b]};
+        for (size_t width = 1;; width *= 2) {
+            std::vector<uint32_t> ranks(m), tree(2 * m);
+            for (size_t start = 0; start < m; start += width) {
+                size_t len = std::min(width, m - start);
+                uint32_t* t = tree.data() + 2 * start;
+                for (size_t q = 0; q < len; ++q) {
+                    ranks[start + q] = level[start + q].first;
+                    t[len + q] = level[start + q].second;
+                }
+                for (size_t q = len; q-- > 1;)
+                    t[q] = std::min(t[2 * q], t[2 * q + 1]);
+            }
+            m_rank_at.push_back(std::move(ranks));
+            m_min_tree.push_back(std::move(tree));
+            m_steps += m;
+            if (width >= m)
+                break;
+            for (size_t start = 0; start < m; start += 2 * width) {
+                size_t mid = std::min(start + width, m), end = std::min(start + 2 * width, m);
+                std::merge(level.begin() + start, level.begin() + mid, level.begin() + mid, level.begin() + end,
+                           next.begin() + start);
+            }
+            level.swap(next);
+        }
+    }
+
+    // The best preference among blocks [x1, x2) of a whose new-order rank
+    // lies in [y1, y2); npos when there is none.
+    size_t best_whole(size_t x1, size_t x2, uint32_t y1, uint32_t y2) const
+    {
+        const size_t m = m_blocks.size();
+        size_t best = npos;
+        for (size_t x = x1; x < x2;) {
+            size_t l = 0;
+            while (l + 1 < m_rank_at.size() && x % (size_t(2) << l) == 0 && x + (size_t(2) << l) <= x2)
+                ++l;
+            size_t width = size_t(1) << l;
+            size_t len = std::min(width, m - x);
+            const uint32_t* ranks = m_rank_at[l].data() + x;
+            size_t lo = size_t(std::lower_bound(ranks, ranks + len, y1) - ranks);
+            size_t hi = size_t(std::lower_bound(ranks, ranks + len, y2) - ranks);
+            const uint32_t* t = m_min_tree[l].data() + 2 * x;
+            for (lo += len, hi += len; lo < hi; lo /= 2, hi /= 2) {
+                if (lo & 1)
+                    best = std::min<size_t>(best, t[lo++]);
+                if (hi & 1)
+                    best = std::min<size_t>(best, t[--hi]);
+            }
+            m_steps += l + 1;
+            x += len;
+        }
+        return best;
+    }
+
+    // The run the scan of a[begin1, end1) against [begin2, end2) settles on.
+    Match find_best(size_t begin1, size_t end1, size_t begin2, size_t end2)
+    {
+        Match best{begin1, begin2, 0, 0};
+        // Whole blocks: from the first starting at or after begin1 to the
+        // last ending by end1, and in the new order alike.
+        auto first_whole = [&](size_t block, size_t start, size_t at) {
+            return start == at ? block : block + 1;
+        };
+        size_t x1 = first_whole(m_block_of[begin1], m_blocks[m_block_of[begin1]].i, begin1);
+        size_t last1 = m_block_of[end1 - 1];
+        size_t x2 = m_blocks[last1].i + m_blocks[last1].size == end1 ? last1 + 1 : last1;
+        size_t b2 = m_block_of[m_i_of[begin2]];
+        uint32_t y1 = m_blocks[b2].j == begin2 ? m_j_rank[b2] : m_j_rank[b2] + 1;
+        size_t e2 = m_block_of[m_i_of[end2 - 1]];
+        uint32_t y2 = m_blocks[e2].j + m_blocks[e2].size == end2 ? m_j_rank[e2] + 1 : m_j_rank[e2];
+        if (x1 < x2 && y1 < y2) {
+            size_t found = best_whole(x1, x2, y1, y2);
+            if (found != npos)
+                best = whole(m_by_preference[found]);
+        }
+        // The blocks cut by an edge, with what lies inside.
+        for (size_t b : {m_block_of[begin1], last1, b2, e2}) {
+            const Block& block = m_blocks[b];
+            // Inside: begin1 <= i < end1 and begin2 <= i + (j - i) < end2.
+            size_t lo = std::max(block.i, begin1);
+            size_t hi = std::min(block.i + block.size, end1);
+            if (block.j < begin2)
+                lo = std::max(lo, block.i + (begin2 - block.j));
+            if (block.j + (hi - block.i) > end2)
+                hi = block.j >= end2 ? lo : std::min(hi, block.i + (end2 - block.j));
+            ++m_steps;
+            if (hi <= lo)
+                continue;
+            size_t j = block.j + (lo - block.i);
+            Match cut{lo, j, hi - lo, m_mods_below[j + hi - lo] - m_mods_below[j]};
+            if (best.size == 0 || better(cut, best))
+                best = cut;
+        }
+        return best;
+    }
+};
+
 // Sorted results: the paired rows outside the longest common runs of the two
 // orders are deleted and inserted; no moves. old_order lists the paired rows
 // by old position.
 void find_reordered(CollectionChangeBuilder& ret, const std::vector<RowEntry>& paired,
-                    const std::vector<RowInfo>& a)
+                    const std::vector<RowInfo>& a, size_t& steps)
 {
     const size_t n = paired.size();
     size_t k = 0;
@@ -706,13 +943,34 @@ void find_reordered(CollectionChangeBuilder& ret, const std::vector<RowEntry>& p
     std::sort(b.begin(), b.end(), [](const RowInfo& x, const RowInfo& y) {
         return x.row_index != y.row_index ? x.row_index < y.row_index : x.pos < y.pos;
     });
+    bool repeats = false;
+    for (size_t q = 1; q < n && !repeats; ++q)
+        repeats = b[q].row_index == b[q - 1].row_index;
 
-    CommonRuns runs(a, b, ret.modifications);
-    runs.find_common_runs(k, n, k, n);
-    runs.matches.push_back({n, n, 0, 0});
+    std::vector<Match> found;
+    if (repeats) {
+        // A row listed twice may continue a run in more than one place: the
+        // scan follows every occurrence.
+        CommonRuns runs(a, b, ret.modifications, steps);
+        runs.find_common_runs(k, n, k, n);
+        found = std::move(runs.matches);
+    }
+    else {
+        std::vector<size_t> new_pos(n);
+        for (size_t i = 0; i < n; ++i) {
+            auto it = std::lower_bound(b.begin(), b.end(), a[i].row_index, [](const RowInfo& info, size_t row) {
+                return info.row_index < row;
+            });
+            new_pos[i] = it->pos;
+        }
+        BlockRuns runs(a, new_pos, ret.modifications, k, steps);
+        runs.find_common_runs(k);
+        found = std::move(runs.matches);
+    }
+    found.push_back({n, n, 0, 0});
     size_t i = k;
     size_t j = k;
-    for (auto& match : runs.matches) {
+    for (auto& match : found) {
         for (; i < match.i; ++i)
             ret.deletions.add(a[i].pos);
         for (; j < match.j; ++j)
@@ -743,6 +1001,8 @@ struct CalculationBuffers {
 };
 
 constexpr size_t taken = size_t(-2);
+
+thread_local size_t t_steps = 0;
 
 // Adds position(e) to out for each of the entries whose row(e) changed,
 // positions ascending. Against a set of rows, those outside its span cost one
@@ -883,6 +1143,11 @@ void pair_rows(const std::vector<size_t>& old_rows, const std::vector<size_t>& n
 
 } // namespace
 
+size_t CollectionChangeBuilder::last_calculation_steps() noexcept
+{
+    return t_steps;
+}
+
 CollectionChangeBuilder CollectionChangeBuilder::calculate_unmoved(const std::vector<size_t>& rows,
                                                                    const RowChangeCheck& row_did_change,
                                                                    bool ascending)
@@ -914,6 +1179,7 @@ CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<siz
                                                            const RowChangeCheck& row_did_change,
                                                            const util::Optional<IndexSet>& move_candidates)
 {
+    t_steps = 0;
     // The common case after a small commit: the same rows in the same order,
     // of which some may have changed.
     if (old_rows == new_rows)
@@ -969,7 +1235,7 @@ CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<siz
             if (old_rows[p] != npos && buf.partner[p] != npos)
                 a.push_back({old_rows[p], p});
         }
-        find_reordered(ret, paired, a);
+        find_reordered(ret, paired, a, t_steps);
     }
 
     ret.deletions.add(removed);

@@ -120,6 +120,10 @@ public:
                                              const std::vector<size_t>& new_rows,
                                              const RowChangeCheck& row_did_change,
                                              const util::Optional<IndexSet>& move_candidates = util::none);
+    // The steps of the last calculate() on this thread that grow with the
+    // reordering of sorted rows (rows and runs looked at): what a test of
+    // its growth counts.
+    static size_t last_calculation_steps() noexcept;
     // The same when the list holds the same rows in the same order as
     // before: only modifications, by position. Rows in ascending order (a
     // result in table order) are looked up per changed range of a set

@@ -207,6 +207,50 @@ void brute_runs(const Rows& a, const Rows& n, const Positions& mods, size_t b1, 
     }
 }
 
+// The same runs over distinct rows, found as the scan of each part finds
+// them: the run ending at a position grows while the row before it also
+// stands right before it in the new order. Quadratic, for lists of hundreds.
+void scan_runs(const Rows& a, const std::vector<size_t>& new_pos, const Positions& mods, size_t b1, size_t e1,
+               size_t b2, size_t e2, std::vector<BruteMatch>& out)
+{
+    while (b1 < e1) {
+        size_t bi = b1, bj = b2, bsize = 0, bmods = npos, run = 0;
+        auto mods_in = [&](size_t first, size_t end) {
+            size_t count = 0;
+            for (size_t p = first; p < end; ++p)
+                count += mods.count(p);
+            return count;
+        };
+        for (size_t i = b1; i < e1; ++i) {
+            size_t j = new_pos[i];
+            if (j < b2 || j >= e2) {
+                run = 0;
+                continue;
+            }
+            run = i > b1 && run > 0 && new_pos[i - 1] + 1 == j ? run + 1 : 1;
+            if (run > bsize) {
+                bi = i - run + 1, bj = j - run + 1, bsize = run, bmods = npos;
+            }
+            else if (run == bsize) {
+                if (bmods == npos)
+                    bmods = mods_in(bj, bj + bsize);
+                size_t c = mods_in(j - run + 1, j + 1);
+                if (c < bmods)
+                    bi = i - run + 1, bj = j - run + 1, bmods = c;
+            }
+        }
+        if (bsize == 0)
+            return;
+        if (bi > b1 && bj > b2)
+            scan_runs(a, new_pos, mods, b1, bi, b2, bj, out);
+        out.push_back({bi, bj, bsize});
+        b1 = bi + bsize;
+        b2 = bj + bsize;
+        if (b2 >= e2)
+            return;
+    }
+}
+
 // The naive diff: rows paired occurrence by occurrence, then checked against
 // the calculated change set.
 void check_calculation(const Rows& old_rows, const Rows& new_rows, const std::set<size_t>& changed,
@@ -313,8 +357,13 @@ void check_calculation(const Rows& old_rows, const Rows& new_rows, const std::se
     }
     EXPECT_EQ(kept_old, kept_new) << "the change set does not turn the old list into the new one";
 
-    // On small sorted lists the kept runs are exactly the brute-force ones.
-    if (!candidates && pair_of_new.size() <= 10) {
+    // On sorted lists the kept runs are exactly the brute-force ones, or on
+    // longer lists of distinct rows those of the scan.
+    std::set<size_t> distinct;
+    for (auto& [q, p] : pair_of_new)
+        distinct.insert(new_rows[q]);
+    const bool scan = distinct.size() == pair_of_new.size() && pair_of_new.size() <= 2000;
+    if (!candidates && (pair_of_new.size() <= 10 || scan)) {
         Rows a, n; // paired rows in old and in new order
         Positions pm;
         std::vector<size_t> a_old, n_new;
@@ -335,7 +384,18 @@ void check_calculation(const Rows& old_rows, const Rows& new_rows, const std::se
         Positions expected_deletions = must_delete, expected_insertions = must_insert;
         if (k < a.size()) {
             std::vector<BruteMatch> runs;
-            brute_runs(a, n, expected_mods, k, a.size(), k, n.size(), runs);
+            if (pair_of_new.size() <= 10) {
+                brute_runs(a, n, expected_mods, k, a.size(), k, n.size(), runs);
+            }
+            else {
+                std::map<size_t, size_t> at;
+                for (size_t j = 0; j < n.size(); ++j)
+                    at[n[j]] = j;
+                std::vector<size_t> new_pos;
+                for (size_t row : a)
+                    new_pos.push_back(at[row]);
+                scan_runs(a, new_pos, expected_mods, k, a.size(), k, n.size(), runs);
+            }
             runs.push_back({a.size(), n.size(), 0});
             size_t i = k, j = k;
             for (auto& run : runs) {
@@ -396,6 +456,55 @@ public:
             new_rows.erase(std::remove(new_rows.begin(), new_rows.end(), row), new_rows.end());
         }
         pick_changed(changed, pool + 5);
+    }
+
+    // A sorted result over a table of distinct rows after one commit, as a
+    // notifier meets it: rows sorted by a key (few values, ties going by
+    // row, or one per row), some removed by moving the last row into their
+    // slot (often every other row), keys changed, rows appended.
+    void sorted_table(Rows& old_rows, Rows& new_rows, std::set<size_t>& changed)
+    {
+        size_t table_size = 20 + below(below(3) == 0 ? 600 : 120);
+        size_t values = below(2) == 0 ? 1 + below(4) : table_size;
+        std::vector<size_t> key(table_size), number(table_size), at(table_size);
+        for (size_t r = 0; r < table_size; ++r) {
+            key[r] = below(values);
+            number[r] = at[r] = r;
+        }
+        auto order = [&](std::vector<size_t> members) {
+            std::sort(members.begin(), members.end(), [&](size_t x, size_t y) {
+                return key[x] != key[y] ? key[x] < key[y] : number[x] < number[y];
+            });
+            return members;
+        };
+        std::vector<size_t> old_order = order(std::vector<size_t>(at.begin(), at.end()));
+        bool every_other = below(2) == 0;
+        for (size_t r = 0, removals = below(table_size / 2); r < table_size && removals > 0; ++r) {
+            if (every_other ? r % 2 == 0 : below(3) != 0)
+                continue;
+            size_t slot = number[r], last = at.size() - 1;
+            number[r] = npos;
+            if (slot != last) {
+                at[slot] = at[last];
+                number[at[slot]] = slot;
+            }
+            at.pop_back();
+            --removals;
+        }
+        for (size_t i = 0, n = below(10); i < n && !at.empty(); ++i)
+            key[at[below(at.size())]] = below(values);
+        for (size_t i = 0, n = below(5); i < n; ++i) {
+            key.push_back(below(values));
+            number.push_back(at.size());
+            at.push_back(number.size() - 1);
+        }
+        old_rows.clear();
+        for (size_t r : old_order)
+            old_rows.push_back(number[r]);
+        new_rows.clear();
+        for (size_t r : order(std::vector<size_t>(at.begin(), at.end())))
+            new_rows.push_back(number[r]);
+        pick_changed(changed, number.size());
     }
 
     // A result in table order: rows of a table, some removed by moving the
@@ -498,6 +607,79 @@ TEST(CollectionChangeCalculate, RandomSortedListsMatchNaiveDiff)
         if (::testing::Test::HasFailure())
             return;
     }
+}
+
+// Sorted results of hundreds of distinct rows, reordered by rows moved into
+// removed ones' slots: the change set turns the old list into the new one and
+// keeps exactly the runs the scan of each part keeps.
+TEST(CollectionChangeCalculate, RandomSortedTablesKeepTheRunsOfTheScan)
+{
+    const uint64_t seed = tessel::test::random_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ListMaker make(seed);
+    Rows old_rows, new_rows;
+    std::set<size_t> changed;
+    for (int round = 0; round < 300; ++round) {
+        make.sorted_table(old_rows, new_rows, changed);
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(old_rows) + " -> " +
+                     ::testing::PrintToString(new_rows) + ", changed " + ::testing::PrintToString(changed));
+        check_calculation(old_rows, new_rows, changed, util::none);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+}
+
+// Rows sorted by a key they all share, ties going by row, after every other
+// row was removed by moving the last row into its slot: every moved row lands
+// between two that stayed, so the runs are single rows. Finding them costs
+// steps in proportion to the runs (and the levels of a search over them), not
+// a pass over the rest of the list per run.
+TEST(CollectionChangeCalculate, ReorderedSortedRowsCostTheirRunsNotTheirSquare)
+{
+    auto half_removed = [](size_t table_size) {
+        std::vector<size_t> number(table_size), at(table_size);
+        for (size_t r = 0; r < table_size; ++r)
+            number[r] = at[r] = r;
+        for (size_t r = 1; r < table_size; r += 2) {
+            size_t slot = number[r], last = at.size() - 1;
+            number[r] = npos;
+            if (slot != last) {
+                at[slot] = at[last];
+                number[at[slot]] = slot;
+            }
+            at.pop_back();
+        }
+        Rows old_rows(number.begin(), number.end()), new_rows(at.size());
+        for (size_t q = 0; q < new_rows.size(); ++q)
+            new_rows[q] = q;
+        return std::make_pair(old_rows, new_rows);
+    };
+    std::map<size_t, size_t> steps;
+    for (size_t table_size : {4000, 64000}) {
+        auto [old_rows, new_rows] = half_removed(table_size);
+        IndexSet every_row;
+        every_row.set(new_rows.size());
+        auto c = CollectionChangeBuilder::calculate(old_rows, new_rows, RowChangeCheck::rows_in(every_row));
+        steps[table_size] = CollectionChangeBuilder::last_calculation_steps();
+        // Half the rows gone; of the quarter moved between the rest, the
+        // last lands where it was in the order.
+        EXPECT_EQ(c.deletions.count(), table_size / 2 + table_size / 4 - 1);
+        EXPECT_EQ(c.insertions.count(), table_size / 4 - 1);
+        Rows kept_old, kept_new;
+        for (size_t p = 0; p < old_rows.size(); ++p) {
+            if (!c.deletions.contains(p))
+                kept_old.push_back(old_rows[p]);
+        }
+        for (size_t q = 0; q < new_rows.size(); ++q) {
+            if (!c.insertions.contains(q))
+                kept_new.push_back(new_rows[q]);
+        }
+        EXPECT_EQ(kept_old, kept_new);
+    }
+    // 16x the rows: a pass per run would take 256x the steps, the search
+    // about 28x.
+    EXPECT_GT(steps[4000], 0u);
+    EXPECT_LE(steps[64000], 48 * steps[4000]) << steps[4000] << " -> " << steps[64000];
 }
 
 TEST(CollectionChangeCalculate, RandomTableOrderListsMatchNaiveDiff)
