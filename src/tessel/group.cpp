@@ -1102,7 +1102,7 @@ void Group::refuse_damaged_copy(const std::string& path, const char* encryption_
         cfg.encryption_key = encryption_key;
         ref_type top_ref = alloc.attach_file(path, cfg);
         if (top_ref != 0)
-            check_image(alloc, top_ref, path);
+            check_written_image(alloc, top_ref, path, encryption_key == nullptr);
     }
     catch (const InvalidDatabase& e) {
         fault = e.message();
