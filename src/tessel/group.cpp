@@ -1082,7 +1082,10 @@ void Group::refuse_damaged_copy(const std::string& path, const char* encryption_
     // ref to a place that holds no node, or a node of another kind than its
     // column keeps (integers read as refs), was copied as if it were what
     // its parent names, into a form that reads clean. Read whole, the copy
-    // shows it. The damage is the original's: the refusal names that file.
+    // shows it; read as the writer laid it out, each node once and children
+    // first, without the account of what was reached that an image of
+    // unknown origin needs, at about half the cost. The damage is the
+    // original's: the refusal names that file.
     if (!m_top.is_attached())
         return;
     // Reading an encrypted copy starts the page reclaimer, which then stays
@@ -1111,7 +1114,7 @@ void Group::refuse_damaged_copy(const std::string& path, const char* encryption_
         cfg.encryption_key = encryption_key;
         ref_type top_ref = alloc.attach_file(path, cfg);
         if (top_ref != 0)
-            check_image(alloc, top_ref, path);
+            check_written_image(alloc, top_ref, path, encryption_key == nullptr);
     }
     catch (const InvalidDatabase& e) {
         fault = e.message();

@@ -424,7 +424,14 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             // the slots, not from the lock file, whose count a process that
             // died in its open or its close left as it was.
             m_session_slots.open(m_lockfile_prefix + ".sessions");
-            release_dead_sessions(nullptr);
+            // Whether the session is to begin takes one live participant to
+            // tell. A sync agent, of which a file has one at a time and which
+            // opens it once, looks at every slot: an agent that died holds
+            // the place it needs.
+            if (is_sync_agent)
+                release_dead_sessions(nullptr);
+            else
+                release_dead_until_live();
             bool begin_new_session = count_participants() == 0;
             SlabAlloc::Config cfg;
             cfg.is_shared = true;
@@ -608,9 +615,7 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                     break;
                 m_session_slots.free_dead(slot, served);
             }
-            // A sync agent that died gives its place up.
-            if (is_sync_agent && info->sync_agent_present)
-                release_dead_sessions(nullptr);
+            // A sync agent that died gave its place up above.
             if (is_sync_agent && info->sync_agent_present)
                 throw MultipleSyncAgents();
             // The joined slot is the participation: a process that dies on
@@ -885,9 +890,10 @@ void SharedGroup::do_close(bool control_mutex_held) noexcept
     if (alloc.is_attached())
         alloc.detach();
     // A session whose process died is no participant: the last live one
-    // ends the session, a MemoryOnly file goes with it.
+    // ends the session, a MemoryOnly file goes with it. Whether it is the
+    // last takes one live participant to tell.
     try {
-        release_dead_sessions(nullptr);
+        release_dead_until_live();
     }
     catch (...) {
         // What stays dead is released by the next opener.
@@ -1366,6 +1372,36 @@ size_t SharedGroup::release_dead_sessions(const VersionID* holding)
         ++released;
     }
     return released;
+}
+
+bool SharedGroup::release_dead_until_live()
+{
+    if (!m_session_slots.is_open())
+        return false;
+    uint32_t used = m_session_slots.used_slots();
+    if (used == 0)
+        return false;
+    uint32_t from = m_session_slots.look_from() % used;
+    for (uint32_t k = 0; k < used; ++k) {
+        uint32_t i = (from + k) % used;
+        if (!m_session_slots.is_other_participant(int(i)))
+            continue;
+        // A slot whose lock this description cannot take is kept by a live
+        // session, or by one that is being released under the control
+        // mutex, which nobody else holds now.
+        if (!m_session_slots.looks_dead(int(i)) || !m_session_slots.try_lock_dead(int(i))) {
+            m_session_slots.set_look_from(i + 1);
+            return true;
+        }
+        if (!release_dead_session(int(i))) {
+            // Still a participant, dead: the session goes on with it until
+            // a later release can recount what it died changing.
+            m_session_slots.unlock_slot(int(i));
+            continue;
+        }
+        m_session_slots.free_dead(int(i), load(m_header_map->next_served, __ATOMIC_RELAXED));
+    }
+    return false;
 }
 
 bool SharedGroup::slot_holds(int slot, const VersionID& version) const noexcept

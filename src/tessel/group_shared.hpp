@@ -531,6 +531,14 @@ private:
     // `holding`, those that hold a read lock on that version. Returns their
     // number.
     size_t release_dead_sessions(const VersionID* holding);
+    // Under the control mutex: whether another session that counts as a
+    // participant lives. Looks at the participants' slots from where the
+    // last look stopped, releasing those that died, until it meets a live
+    // one: an open or a close among many live sessions makes a lock query
+    // or two, not one for each, and a dead one is released by the last
+    // live session's close at the latest, or by an earlier look that comes
+    // round to it, by a writer that needs what it holds, by a compaction.
+    bool release_dead_until_live();
     // Whether the slot's session holds, or may hold, a read lock on the
     // version.
     bool slot_holds(int slot, const VersionID& version) const noexcept;

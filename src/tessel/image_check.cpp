@@ -2,6 +2,7 @@
 
 #include <tessel/alloc_slab.hpp>
 #include <tessel/array.hpp>
+#include <tessel/array_direct.hpp>
 #include <tessel/array_blob.hpp>
 #include <tessel/column_type.hpp>
 #include <tessel/noinst/client_history_impl.hpp>
@@ -41,6 +42,18 @@ struct Node {
     {
         return Array::get(header, ndx);
     }
+    // Calls f(i, value) for each value of a bit-packed node, its width
+    // resolved once rather than at each value.
+    template <class F>
+    void for_each_value(F&& f) const
+    {
+        const char* values = data();
+        dispatch_width(width, [&](auto w) {
+            constexpr size_t bits = decltype(w)::value;
+            for (size_t i = 0; i < size; ++i)
+                f(i, get_direct<bits>(values, i));
+        });
+    }
     const char* data() const noexcept
     {
         return header + Array::header_size;
@@ -55,6 +68,8 @@ struct LinkColumnInfo {
     size_t origin_column; // of a backlink column
 };
 
+const char* header_fault(const char* header, size_t room) noexcept;
+
 class ImageCheck {
 public:
     ImageCheck(const SlabAlloc& alloc, const std::string& path)
@@ -62,6 +77,23 @@ public:
         , m_path(path)
         , m_end(alloc.get_baseline())
     {
+    }
+
+    // An image that Group::write has just laid out, children first: each
+    // node the writer copied is reached by the one ref the writer wrote to
+    // it, a fresh place past every node before it, so no two refs reach
+    // the same node and no nodes overlap, whatever the original held. What
+    // the check must find there is of another kind: a node the writer
+    // copied from a place that held none, or of another kind than its
+    // parent names, is well formed bytes of the wrong shape. The claims
+    // are then left out, and the bytes reached are only counted, which
+    // still ends a walk that a ref back to a node already reached would
+    // make endless. With `plain`, the image lies unencrypted in the
+    // attach's first mapping, and nodes are read from it directly.
+    void take_as_written(bool plain)
+    {
+        m_written = true;
+        m_plain = plain && m_alloc.get_initial_size() >= m_end;
     }
 
     void check_group(ref_type top_ref);
@@ -79,6 +111,14 @@ private:
     // that a writer would reuse over a live node. Sized by where nodes end,
     // not by the space a session's opener has grown the file by.
     std::vector<uint64_t> m_used;
+    // An image just written (take_as_written): the bytes of the nodes
+    // reached so far stand in for the claims.
+    bool m_written = false;
+    size_t m_reached = 0;
+    // The image's first byte, when it lies whole and unencrypted in one
+    // mapping: set once the top array is read.
+    bool m_plain = false;
+    const char* m_base = nullptr;
     size_t m_num_tables = 0;
     std::vector<size_t> m_table_sizes;
     std::vector<LinkColumnInfo> m_links;
@@ -127,9 +167,21 @@ private:
     // before the logical size it records sizes the claims.
     Node unclaimed_node(ref_type ref)
     {
-        if (const char* fault = node_fault(m_alloc, ref, m_end))
-            fail(fault, ref);
-        const char* header = m_alloc.translate(ref);
+        const char* header;
+        if (m_plain) {
+            if (ref == 0 || (ref & 7) != 0)
+                fail("ref not aligned", ref);
+            if (ref >= m_end || m_end - ref < Array::header_size)
+                fail("ref outside the file", ref);
+            header = m_base + ref;
+            if (const char* fault = header_fault(header, m_end - ref))
+                fail(fault, ref);
+        }
+        else {
+            if (const char* fault = node_fault(m_alloc, ref, m_end))
+                fail(fault, ref);
+            header = m_alloc.translate(ref);
+        }
         Node n;
         n.ref = ref;
         n.header = header;
@@ -144,6 +196,12 @@ private:
 
     void claim_node(const Node& n)
     {
+        if (m_written) {
+            m_reached += (Array::get_byte_size_from_header(n.header) + 7) & ~size_t(7);
+            if (m_reached > m_end)
+                fail("node reached twice", n.ref);
+            return;
+        }
         switch (claim(n.ref, Array::get_byte_size_from_header(n.header))) {
             case Claim::first_unit_taken:
                 fail("node reached twice", n.ref);
@@ -522,16 +580,15 @@ private:
         auto leaf = [&](const Node& n) {
             if (!n.has_refs)
                 fail("leaf of refs", n.ref);
-            for (size_t i = 0; i < n.size; ++i) {
-                int64_t v = n.get(i);
+            n.for_each_value([&](size_t, int64_t v) {
                 if (v == 0)
-                    continue;
+                    return;
                 if (v & 1) {
                     tagged(n, v >> 1);
-                    continue;
+                    return;
                 }
                 child(ref_type(v));
-            }
+            });
             return n.size;
         };
         return tree(ref, leaf);
@@ -558,8 +615,9 @@ private:
         auto list = [&](ref_type list_ref) {
             tree(list_ref, [&](const Node& n) {
                 size_t k = int_leaf(n, false);
-                for (size_t i = 0; i < n.size; ++i)
-                    row(n, n.get(i));
+                n.for_each_value([&](size_t, int64_t v) {
+                    row(n, v);
+                });
                 return k;
             });
         };
@@ -783,11 +841,11 @@ private:
                     int64_t largest = 0;
                     count = tree(root, [&](const Node& n) {
                         size_t k = int_leaf(n, false);
-                        for (size_t i = 0; i < n.size; ++i) {
-                            if (n.get(i) < 0)
+                        n.for_each_value([&](size_t, int64_t v) {
+                            if (v < 0)
                                 fail("negative link", n.ref);
-                            largest = std::max(largest, n.get(i));
-                        }
+                            largest = std::max(largest, v);
+                        });
                         return k;
                     });
                     m_link_values.push_back({target, size_t(largest)});
@@ -912,8 +970,17 @@ Node ImageCheck::top_node(ref_type top_ref)
 
 void ImageCheck::check_group(ref_type top_ref)
 {
+    // The top array is read through the allocator, which checks its place
+    // and header as for any image.
+    bool plain = m_plain;
+    m_plain = false;
     Node top = top_node(top_ref);
-    m_used.assign(m_end / 8 / 64 + 1, 0);
+    if (plain && m_alloc.get_initial_size() >= m_end) {
+        m_base = top.header - top_ref;
+        m_plain = true;
+    }
+    if (!m_written)
+        m_used.assign(m_end / 8 / 64 + 1, 0);
     claim_node(top);
     check_top_slots(top);
     Node names = node(ref_type(top.get(0)));
@@ -946,6 +1013,9 @@ void ImageCheck::check_group(ref_type top_ref)
                     fail("free lists disagree", top_ref);
             }
             int64_t logical_end = top.get(2) >> 1;
+            // A writer lays out an image without free space.
+            if (m_written && positions.size != 0)
+                fail("free space in an image just written", uint64_t(positions.get(0)));
             for (size_t i = 0; i < positions.size; ++i) {
                 int64_t pos = positions.get(i), len = lengths.get(i);
                 if (pos < 24 || len <= 0 || (pos & 7) || (len & 7) || pos > logical_end || len > logical_end - pos)
@@ -1100,6 +1170,21 @@ void ImageCheck::check_links()
     }
 }
 
+// Why a node whose header lies at `header`, with `room` bytes of its image
+// and mapping from there on, cannot be read whole by its header alone.
+const char* header_fault(const char* header, size_t room) noexcept
+{
+    Array::WidthType wtype = Array::get_wtype_from_header(header);
+    if (int(wtype) > int(Array::wtype_Ignore))
+        return "node has an unknown width type";
+    if (Array::get_byte_size_from_header(header) > room)
+        return "node runs past the end of the file";
+    if ((Array::get_hasrefs_from_header(header) || Array::get_is_inner_bptree_node_from_header(header)) &&
+        wtype != Array::wtype_Bits)
+        return "node of refs is not bit-packed";
+    return nullptr;
+}
+
 } // namespace
 
 const char* node_fault(const SlabAlloc& alloc, ref_type ref, size_t end) noexcept
@@ -1119,15 +1204,7 @@ const char* node_fault(const SlabAlloc& alloc, ref_type ref, size_t end) noexcep
     // The translation bounds the node by its mapping itself.
     if (SlabAlloc::is_no_node(header))
         return alloc.decryption_failed() ? "block did not decrypt" : "node runs past the end of the file";
-    Array::WidthType wtype = Array::get_wtype_from_header(header);
-    if (int(wtype) > int(Array::wtype_Ignore))
-        return "node has an unknown width type";
-    if (Array::get_byte_size_from_header(header) > limit - ref)
-        return "node runs past the end of the file";
-    if ((Array::get_hasrefs_from_header(header) || Array::get_is_inner_bptree_node_from_header(header)) &&
-        wtype != Array::wtype_Bits)
-        return "node of refs is not bit-packed";
-    return nullptr;
+    return header_fault(header, limit - ref);
 }
 
 namespace {
@@ -1144,6 +1221,15 @@ void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& pa
     if (image_walk_skipped.load(std::memory_order_relaxed))
         return;
     ImageCheck(alloc, path).check_group(top_ref);
+}
+
+void check_written_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path, bool plain)
+{
+    if (image_walk_skipped.load(std::memory_order_relaxed))
+        return;
+    ImageCheck check(alloc, path);
+    check.take_as_written(plain);
+    check.check_group(top_ref);
 }
 
 void check_image_top(const SlabAlloc& alloc, ref_type top_ref, const std::string& path)

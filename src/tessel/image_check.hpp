@@ -30,6 +30,14 @@ class SlabAlloc;
 // column, a link against its backlink) is left to the code that meets it.
 void check_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path);
 
+// The same of an image that Group::write has just written, children first
+// and each node once, as it was written: it finds the same faults of a node's
+// shape and contents, at a fraction of the cost, without the bookkeeping of
+// what was reached that only an image others wrote needs (the writer's refs
+// reach no node twice, and no nodes it lays out overlap). With `plain`, the
+// image is unencrypted and read from the attach's mapping directly.
+void check_written_image(const SlabAlloc& alloc, ref_type top_ref, const std::string& path, bool plain);
+
 // The open's share of the check, at a cost that does not grow with the
 // image: the top array's size, logical file size and slots, as above, and
 // the headers of the nodes its slots name (the table directory, the free

@@ -5,6 +5,7 @@
 #include <tessel/history.hpp>
 #include <tessel/array.hpp>
 #include <tessel/impl/group_friend.hpp>
+#include <tessel/impl/session_slots.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/query.hpp>
 #include <tessel/sort_descriptor.hpp>
@@ -331,6 +332,120 @@ TEST_F(SharedGroupTest, OpenerThatFindsOnlyDeadSessionsStartsAfresh)
         waiting.close();
         util::File::remove(path);
     }
+}
+
+// Whether this process's open and close is the session's first or last
+// takes one live participant to tell: the two make about as few requests on
+// the session table's locks among a hundred live sessions as alone, where a
+// look at every joined slot made three for each.
+TEST_F(SharedGroupTest, OpenAndCloseAmongManyLiveSessionsMakeAboutAsFewLockRequestsAsAlone)
+{
+    auto open_and_close = [&] {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        uint64_t before = _impl::SessionSlots::lock_requests();
+        {
+            SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+        }
+        return _impl::SessionSlots::lock_requests() - before;
+    };
+    open_and_close();
+    uint64_t alone = open_and_close();
+    EXPECT_GT(alone, 0u);
+    std::vector<std::unique_ptr<Replication>> histories;
+    std::vector<std::unique_ptr<SharedGroup>> others;
+    for (int i = 0; i < 100; ++i) {
+        histories.push_back(make_in_file_history(path));
+        others.push_back(std::make_unique<SharedGroup>(*histories.back(), SessionOptions(Durability::NoSync)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(open_and_close(), alone * 3 / 2 + 10);
+    }
+    // Among sessions that come and go, as a pool of workers does.
+    for (int i = 0; i < 100; i += 2) {
+        others[size_t(i)].reset();
+        histories[size_t(i)] = make_in_file_history(path);
+        others[size_t(i)] = std::make_unique<SharedGroup>(*histories[size_t(i)], SessionOptions(Durability::NoSync));
+    }
+    EXPECT_LE(open_and_close(), alone * 3 / 2 + 10);
+}
+
+// Sessions killed between live ones stay joined until a look comes round to
+// them: the opens and closes that follow release them one live session
+// after another, and the last live session's close ends the session
+// whatever dead ones are left behind it.
+TEST_F(SharedGroupTest, SessionsKilledAmongLiveOnesAreReleasedByLaterOpensAndTheLastClose)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::is_single_threaded());
+    std::vector<std::unique_ptr<Replication>> histories;
+    std::vector<std::unique_ptr<SharedGroup>> live;
+    auto open_live = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            histories.push_back(make_in_file_history(path));
+            live.push_back(std::make_unique<SharedGroup>(*histories.back(), SessionOptions(Durability::NoSync)));
+        }
+    };
+    auto participants = [&] {
+        return RawFile(path + ".lock").get<uint32_t>(lock_file::num_participants);
+    };
+    open_live(4);
+    append(*live[0], 1);
+    test::ChildProcesses children;
+    // A child that joins the session, reading, and waits to be killed.
+    auto start_joined = [&] {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return pid_t(-1);
+        pid_t pid = children.fork();
+        if (pid == 0) {
+            std::unique_ptr<Replication> r = make_in_file_history(path);
+            SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+            sg.begin_read();
+            char b = 1;
+            if (::write(fds[1], &b, 1) != 1)
+                ::_exit(2);
+            ::pause();
+            ::_exit(0);
+        }
+        char b = 0;
+        bool joined = pid > 0 && ::read(fds[0], &b, 1) == 1;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return joined ? pid : pid_t(-1);
+    };
+    std::vector<pid_t> dead;
+    for (int i = 0; i < 3; ++i) {
+        pid_t pid = start_joined();
+        ASSERT_GT(pid, 0);
+        dead.push_back(pid);
+        open_live(2);
+    }
+    for (pid_t pid : dead)
+        children.kill(pid);
+    // Opened and closed as often as there are slots, the looks come round
+    // to every dead one.
+    for (int i = 0; i < 16; ++i) {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+    }
+    {
+        std::unique_ptr<Replication> r = make_in_file_history(path);
+        SharedGroup sg(*r, SessionOptions(Durability::NoSync));
+        EXPECT_EQ(participants(), live.size() + 1);
+    }
+    // Killed again, and the live ones closed: the last close ends the
+    // session alone.
+    for (int i = 0; i < 3; ++i) {
+        pid_t pid = start_joined();
+        ASSERT_GT(pid, 0);
+        children.kill(pid);
+    }
+    append(*live.back(), 2);
+    while (!live.empty())
+        live.erase(live.begin());
+    EXPECT_EQ(participants(), 0u);
+    EXPECT_TRUE(lock_file_is_free());
 }
 
 TEST_F(SharedGroupTest, FileHistoryMustSuitTheSession)

@@ -778,19 +778,27 @@ TableRef add_rows_table(Group& g, size_t rows)
 
 // A durable commit syncs the file twice: once for everything before the
 // header flip, once for the flip. Without durability it never syncs, nor
-// does the last close of the file.
+// does the last close of the file; an encrypted file alike, whose windows
+// the commit writes back and unmaps.
 TEST(GroupWriter, SyncsPerCommitAndLastCloseByDurability)
 {
     struct Case {
         Durability durability;
+        bool encrypted;
         int fdatasyncs;
     };
-    for (Case c : {Case{Durability::Full, 2}, Case{Durability::NoSync, 0}, Case{Durability::MemoryOnly, 0}}) {
+    for (Case c : {Case{Durability::Full, false, 2}, Case{Durability::NoSync, false, 0},
+                   Case{Durability::MemoryOnly, false, 0}, Case{Durability::Full, true, 2},
+                   Case{Durability::NoSync, true, 0}, Case{Durability::MemoryOnly, true, 0}}) {
         SCOPED_TRACE(int(c.durability));
+        SCOPED_TRACE(c.encrypted);
+        const char key[65] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
         TempDir dir;
         std::string path = dir.path("db");
         NoHistory repl(path);
-        SharedGroup sg(repl, SessionOptions(c.durability));
+        SessionOptions options(c.durability);
+        options.encryption_key = c.encrypted ? key : nullptr;
+        SharedGroup sg(repl, options);
         {
             Group& g = sg.begin_write();
             TableRef t = g.add_table("t");
@@ -800,7 +808,7 @@ TEST(GroupWriter, SyncsPerCommitAndLastCloseByDurability)
         }
         // Once the free list has settled, commits of the same size need no
         // new space, whose allocation would sync too.
-        for (int i = 0; i < 110; ++i) {
+        for (int i = 0; i < 200; ++i) {
             SyncCalls calls;
             Group& g = sg.begin_write();
             g.get_table("t")->set_int(0, size_t(i), i % 100);

@@ -26,7 +26,12 @@ struct SessionSlots::Header {
     // The last pin identity drawn; starts at random when the table is
     // reset, so that a pin kept across a reset matches no later one.
     uint64_t last_pin;
-    uint8_t reserved[48];
+    // Where the next look for a live participant starts (see
+    // release_dead_until_live): past the live one the last look met, so
+    // that looks that stop at the first live one still come round to every
+    // slot. Under the control mutex.
+    uint32_t look_from;
+    uint8_t reserved[44];
 };
 
 namespace {
@@ -109,6 +114,8 @@ LingeringFile* lingering_of(uint64_t device, uint64_t inode) noexcept
     return nullptr;
 }
 
+std::atomic<uint64_t> g_lock_requests{0};
+
 // A request on the byte whose lock the slot's holder keeps.
 struct flock slot_lock_request(int index, short type) noexcept
 {
@@ -125,6 +132,7 @@ struct flock slot_lock_request(int index, short type) noexcept
 int slot_locked_elsewhere(int fd, int index) noexcept
 {
     struct flock fl = slot_lock_request(index, F_WRLCK);
+    g_lock_requests.fetch_add(1, std::memory_order_relaxed);
     if (util::retry_interrupted([&] {
             return ::fcntl(fd, F_OFD_GETLK, &fl);
         }) != 0)
@@ -135,6 +143,7 @@ int slot_locked_elsewhere(int fd, int index) noexcept
 bool set_lock_through(int fd, int index, short type) noexcept
 {
     struct flock fl = slot_lock_request(index, type);
+    g_lock_requests.fetch_add(1, std::memory_order_relaxed);
     int r;
     do {
         r = ::fcntl(fd, F_OFD_SETLK, &fl);
@@ -340,6 +349,7 @@ void SessionSlots::close() noexcept
 bool SessionSlots::set_lock(int index, LockType type, bool wait) const noexcept
 {
     struct flock fl = slot_lock_request(index, type == lock_Write ? F_WRLCK : F_UNLCK);
+    g_lock_requests.fetch_add(1, std::memory_order_relaxed);
     int r;
     do {
         r = ::fcntl(m_fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
@@ -356,22 +366,60 @@ void SessionSlots::unlock_slot(int index) noexcept
 
 int SessionSlots::lock_unowned_slot(int from)
 {
-    for (uint32_t i = uint32_t(from); i < num_slots; ++i) {
-        if (!set_lock(int(i), lock_Write, false))
-            continue;
-        if (load(m_slots[i].state) == state_Gone) {
-            set_lock(int(i), lock_Unlock, false);
-            continue;
+    // A free slot first, which nobody keeps locked: trying the lock of each
+    // joined one would cost an open a request for every session joined. A
+    // joined slot that a dead session left is taken when no slot is free;
+    // until then looks for live participants release it.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (uint32_t i = uint32_t(from); i < num_slots; ++i) {
+            if (pass == 0 && i < used_slots() && load(m_slots[i].state) != state_Free)
+                continue;
+            if (pass == 1 && load(m_slots[i].state) != state_Joined)
+                continue;
+            if (lock_slot_for_joining(i))
+                return int(i);
         }
-        if (load(m_header->used) <= i)
-            store(m_header->used, i + 1);
-        // Nobody else keeps the slot locked, so no live holder of a records
-        // lock goes by its identity.
-        forget_records_locks_of(int(i));
-        m_locked = int(i);
-        return int(i);
     }
     return -1;
+}
+
+bool SessionSlots::lock_slot_for_joining(uint32_t i)
+{
+    if (!set_lock(int(i), lock_Write, false))
+        return false;
+    if (load(m_slots[i].state) == state_Gone) {
+        set_lock(int(i), lock_Unlock, false);
+        return false;
+    }
+    if (load(m_header->used) <= i)
+        store(m_header->used, i + 1);
+    // Nobody else keeps the slot locked, so no live holder of a records
+    // lock goes by its identity.
+    forget_records_locks_of(int(i));
+    m_locked = int(i);
+    return true;
+}
+
+bool SessionSlots::is_other_participant(int index) const noexcept
+{
+    const Slot& s = m_slots[index];
+    return index != m_own && index != m_locked && load(s.state) == state_Joined &&
+           (load(s.flags) & flag_Released) == 0;
+}
+
+uint32_t SessionSlots::look_from() const noexcept
+{
+    return m_header->look_from;
+}
+
+void SessionSlots::set_look_from(uint32_t index) noexcept
+{
+    m_header->look_from = index;
+}
+
+uint64_t SessionSlots::lock_requests() noexcept
+{
+    return g_lock_requests.load(std::memory_order_relaxed);
 }
 
 void SessionSlots::join(int index, uint32_t flags) noexcept

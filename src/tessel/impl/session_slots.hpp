@@ -111,8 +111,9 @@ public:
     }
 
     // Locks a slot that no live session owns, and no writer waits behind,
-    // and returns its index, or -1 when every slot is taken. A slot
-    // joined by a session that died is returned as it is: the caller
+    // and returns its index, or -1 when every slot is taken: a free one
+    // while there is one, at a request or two. A slot joined by a session
+    // that died, taken only when none is free, is returned as it is: the caller
     // releases what it held, then join()s it. Until then the slot is
     // neither dead nor free to this session. Called under the control
     // mutex.
@@ -146,6 +147,16 @@ public:
     // A joined slot of another session that no process holds locked. A hint:
     // try_lock_dead() decides.
     bool looks_dead(int index) const;
+    // Joined by another session that counts as a participant, live or dead.
+    bool is_other_participant(int index) const noexcept;
+    // Where a look for a live participant starts, kept in the table for
+    // every session. Under the control mutex.
+    uint32_t look_from() const noexcept;
+    void set_look_from(uint32_t index) noexcept;
+    // The requests on slots' locks (queries, takings, releases) this process
+    // made, on any table: the work that must not grow with the sessions
+    // joined where an open or a close makes them.
+    static uint64_t lock_requests() noexcept;
     // Locks the slot when its session is gone; true when the slot is joined
     // and so left by a dead session, which the caller then releases and
     // clears with free_dead(). Under the control mutex.
@@ -260,6 +271,7 @@ private:
 
     enum LockType { lock_Write, lock_Unlock };
     bool set_lock(int index, LockType type, bool wait) const noexcept;
+    bool lock_slot_for_joining(uint32_t index);
     void clear(int index) noexcept;
     bool holds_pins(int index) const noexcept;
     bool holder_alive(uint32_t holder) const noexcept;

@@ -81,10 +81,10 @@ EncryptedFileMapping::~EncryptedFileMapping() noexcept
 {
     // Reached with nothing dirty after an explicit flush; anything still dirty
     // here is written back as far as possible, since there is nobody to tell.
+    // Unsynced, as at an unmap.
     if (m_access == File::access_ReadWrite && has_dirty_pages()) {
         try {
             flush();
-            sync();
         }
         catch (const std::exception& e) {
             syslog(LOG_ERR, "Tessel: writing back an encrypted window failed: %s", e.what());
@@ -561,13 +561,16 @@ public:
         if (!entry)
             return false;
         // Written back here rather than in the window's destructor, so that a
-        // full disk or a failed sync reaches the caller. The window goes
-        // either way: its memory is being unmapped.
+        // full disk reaches the caller. The window goes either way: its
+        // memory is being unmapped. Written back, not synced: the pages are
+        // then where a plain window's are at its unmap, in the system's
+        // cache, where a later write (a commit's header) comes after them,
+        // and a commit that is durable syncs the file itself. A sync here
+        // would cost a commit that is not durable a sync for each window.
         std::exception_ptr failure;
         if (entry->window->get_access() == File::access_ReadWrite) {
             try {
                 entry->window->flush();
-                entry->window->sync();
             }
             catch (...) {
                 failure = std::current_exception();

@@ -79,8 +79,8 @@ public:
 
     EncryptedFileMapping(SharedFileInfo& file, std::size_t file_offset, void* addr, std::size_t size,
                          File::AccessMode access);
-    // Writes back and syncs a read-write window, best effort: a failure is
-    // logged, never thrown. Whoever needs to know flushes explicitly first.
+    // Writes back a read-write window, unsynced and best effort: a failure
+    // is logged, never thrown. Whoever needs to know flushes explicitly first.
     ~EncryptedFileMapping() noexcept;
     EncryptedFileMapping(const EncryptedFileMapping&) = delete;
     EncryptedFileMapping& operator=(const EncryptedFileMapping&) = delete;

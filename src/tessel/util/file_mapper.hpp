@@ -57,8 +57,9 @@ public:
     // The rest are called with the mapping mutex held.
 
     // Removes the window at exactly this address and page-rounded size, writing
-    // it back, and drops its file's state when it was the last window. False
-    // when the address is not an encrypted window.
+    // it back unsynced, as a plain window's unmap leaves its pages, and drops
+    // its file's state when it was the last window. False when the address is
+    // not an encrypted window.
     virtual bool unregister_mapping(void* addr, std::size_t size) = 0;
     // Writes back and syncs the window; false when it is not an encrypted window.
     virtual bool flush_mapping(void* addr, std::size_t size) = 0;

@@ -618,7 +618,9 @@ TEST(EncryptedMappingFailure, FullDiskAndFailedSyncAreReported)
     catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("fsync() failed"), std::string::npos);
     }
-    EXPECT_THROW(util::munmap(addr, ps), std::system_error);
+    // The unmap that follows writes back what is left, nothing, and syncs
+    // nothing, as a plain window's unmap: it has no failure to report.
+    EXPECT_NO_THROW(util::munmap(addr, ps));
     ::close(null);
 }
 
