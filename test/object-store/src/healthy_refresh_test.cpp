@@ -1,0 +1,1342 @@
+// Healthy work is never refused: another process commits random changes of
+// every kind while an app holds every kind of live accessor, each with a
+// notifier, and refreshes after every commit. Every read the app makes is
+// the read of a fresh session at the same version, every change set a
+// notifier delivers takes its previous read to its new one, and an accessor
+// dies only with its object.
+
+#include <impl/tessel_coordinator.hpp>
+#include <list.hpp>
+#include <object_accessor.hpp>
+#include <object_schema.hpp>
+#include <object_store.hpp>
+#include <results.hpp>
+#include <schema.hpp>
+#include <shared_tessel.hpp>
+#include <util/run_loop.hpp>
+
+#include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/group.hpp>
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
+#include <tessel/link_view.hpp>
+#include <tessel/table.hpp>
+
+#include <support/child_processes.hpp>
+#include <support/fuzz_budget.hpp>
+#include <support/random_seed.hpp>
+#include <support/temp_dir.hpp>
+#include <support/tessel_support.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tessel::healthy_refresh {
+namespace {
+
+using P = PropertyType;
+
+// Columns of "object" and of "target", in schema order.
+enum { c_id, c_value, c_name, c_data, c_link, c_list, c_ints, c_strings };
+enum { t_id, t_value };
+
+Schema schema()
+{
+    return Schema{
+        ObjectSchema("object",
+                     {
+                         {"id", P::Int},
+                         {"value", P::Int},
+                         {"name", P::String | P::Nullable},
+                         {"data", P::Data | P::Nullable},
+                         {"link", P::Object | P::Nullable, "target"},
+                         {"list", P::Object | P::Array, "target"},
+                         {"ints", P::Int | P::Array},
+                         {"strings", P::String | P::Array},
+                     }),
+        ObjectSchema("target", {{"id", P::Int}, {"value", P::Int}}),
+    };
+}
+
+enum class Durability { Full, SyncingDisabled, MemoryOnly, Encrypted, EncryptedSyncingDisabled };
+
+const char* name_of(Durability d)
+{
+    switch (d) {
+        case Durability::Full:
+            return "Full";
+        case Durability::SyncingDisabled:
+            return "SyncingDisabled";
+        case Durability::MemoryOnly:
+            return "MemoryOnly";
+        case Durability::Encrypted:
+            return "Encrypted";
+        case Durability::EncryptedSyncingDisabled:
+            return "EncryptedSyncingDisabled";
+    }
+    return "?";
+}
+
+bool writer_syncs(Durability d)
+{
+    return d != Durability::SyncingDisabled && d != Durability::EncryptedSyncingDisabled;
+}
+
+Tessel::Config make_config(const std::string& path, Durability d)
+{
+    Tessel::Config config;
+    config.path = path;
+    config.schema = schema();
+    config.schema_version = 1;
+    config.in_memory = d == Durability::MemoryOnly;
+    if (d == Durability::Encrypted || d == Durability::EncryptedSyncingDisabled) {
+        config.encryption_key.resize(64);
+        for (size_t i = 0; i < 64; ++i)
+            config.encryption_key[i] = char(i * 7 + 3);
+    }
+    return config;
+}
+
+TableRef objects_of(Group& g)
+{
+    return ObjectStore::table_for_object_type(g, "object");
+}
+
+TableRef targets_of(Group& g)
+{
+    return ObjectStore::table_for_object_type(g, "target");
+}
+
+// A big value is compared by its size and a sample of its bytes: reading
+// all of it at every check would be most of the loop's time.
+std::string describe_binary(BinaryData d)
+{
+    if (d.is_null())
+        return "null";
+    std::string s = std::to_string(d.size()) + ":";
+    uint64_t h = 1469598103934665603ull;
+    size_t step = d.size() > 4096 ? 509 : 1;
+    for (size_t i = 0; i < d.size(); i += step)
+        h = (h ^ uint8_t(d.data()[i])) * 1099511628211ull;
+    if (d.size())
+        h = (h ^ uint8_t(d.data()[d.size() - 1])) * 1099511628211ull;
+    return s + std::to_string(h);
+}
+
+// Everything one object holds, its links by the targets' ids.
+std::string describe_object(Table& t, size_t r)
+{
+    std::string s = std::to_string(t.get_int(c_value, r));
+    s += t.is_null(c_name, r) ? "|null" : "|'" + std::string(t.get_string(c_name, r));
+    s += "|" + describe_binary(t.get_binary(c_data, r));
+    size_t link = t.get_link(c_link, r);
+    s += "|>" + (link == npos ? std::string("-") : std::to_string(t.get_link_target(c_link)->get_int(t_id, link)));
+    s += "|L";
+    ConstLinkViewRef lv = t.get_linklist(c_list, r);
+    const Table& target = lv->get_target_table();
+    for (size_t i = 0; i < lv->size(); ++i)
+        s += " " + std::to_string(target.get_int(t_id, lv->get_target_row_index(i)));
+    s += "|I";
+    TableRef ints = t.get_subtable(c_ints, r);
+    for (size_t i = 0; i < ints->size(); ++i)
+        s += " " + std::to_string(ints->get_int(0, i));
+    s += "|S";
+    TableRef strings = t.get_subtable(c_strings, r);
+    for (size_t i = 0; i < strings->size(); ++i)
+        s += " '" + std::string(strings->get_string(0, i));
+    return s;
+}
+
+// One element of a collection as read: the object's (or target's) id, what
+// it sorts by and all it holds. A value of a list of values has no id.
+struct Elem {
+    int64_t key = 0;
+    int64_t order = 0;
+    std::string repr;
+    bool operator==(const Elem& o) const
+    {
+        return key == o.key && order == o.order && repr == o.repr;
+    }
+    bool operator<(const Elem& o) const
+    {
+        return std::tie(key, order, repr) < std::tie(o.key, o.order, o.repr);
+    }
+};
+using State = std::vector<Elem>;
+
+Elem object_elem(Table& t, size_t r)
+{
+    return {t.get_int(c_id, r), t.get_int(c_value, r), describe_object(t, r)};
+}
+
+Elem target_elem(Table& t, size_t r)
+{
+    int64_t value = t.get_int(t_value, r);
+    return {t.get_int(t_id, r), value, std::to_string(value)};
+}
+
+std::string show(const State& s)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < s.size() && i < 12; ++i)
+        out += (i ? ", " : "") + std::to_string(s[i].key) + ":" + s[i].repr.substr(0, 60);
+    if (s.size() > 12)
+        out += ", ... (" + std::to_string(s.size()) + ")";
+    return out + "]";
+}
+
+std::string show(const IndexSet& set)
+{
+    std::string out = "{";
+    for (auto& range : set)
+        out += " " + std::to_string(range.first) + "-" + std::to_string(range.second);
+    return out + " }";
+}
+
+std::string show(const CollectionChangeSet& c)
+{
+    std::string out = "deleted " + show(c.deletions) + ", inserted " + show(c.insertions) + ", modified " +
+                      show(c.modifications) + " (now " + show(c.modifications_new) + "), moved {";
+    for (auto& m : c.moves)
+        out += " " + std::to_string(m.from) + ">" + std::to_string(m.to);
+    return out + " }";
+}
+
+// Whether the change set takes `before` to `after`: what was neither deleted
+// nor modified is there in the same order and holds what it held, and each
+// move names the element it moved. Empty when it does. A list's position
+// modified may hold another element (a set, a swap); a result's is the same
+// object changed.
+std::string apply_changes(const State& before, const State& after, const CollectionChangeSet& c, bool keyed,
+                          bool positional)
+{
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (!c.deletions.contains(i))
+            kept.push_back(i);
+    }
+    if (kept.size() + c.deletions.count() != before.size())
+        return "a deletion past the previous read's end";
+    if (kept.size() + c.insertions.count() != after.size())
+        return "the previous read's " + std::to_string(before.size()) + " elements less " +
+               std::to_string(c.deletions.count()) + " deleted and " + std::to_string(c.insertions.count()) +
+               " inserted make " + std::to_string(kept.size() + c.insertions.count()) + ", not " +
+               std::to_string(after.size());
+    size_t k = 0;
+    for (size_t j = 0; j < after.size(); ++j) {
+        if (c.insertions.contains(j))
+            continue;
+        const Elem& old = before[kept[k++]];
+        bool modified = c.modifications_new.contains(j);
+        if (keyed && !(positional && modified) && old.key != after[j].key)
+            return "element " + std::to_string(j) + " is object " + std::to_string(after[j].key) +
+                   ", where the change set leaves object " + std::to_string(old.key);
+        if (!modified && !(old == after[j]))
+            return "element " + std::to_string(j) + " changed unreported: " + old.repr + " -> " + after[j].repr;
+    }
+    for (const auto& m : c.moves) {
+        if (!c.deletions.contains(m.from) || !c.insertions.contains(m.to))
+            return "a move not among the deletions and insertions";
+        if (keyed && (m.from >= before.size() || m.to >= after.size() || before[m.from].key != after[m.to].key))
+            return "a move from " + std::to_string(m.from) + " to " + std::to_string(m.to) +
+                   " of another object";
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// The writer: a forked process with a session of its own, which commits when
+// the app asks and says when it is done.
+
+enum Command : char { cmd_commit = 'w', cmd_round = 'c', cmd_quit = 'q' };
+
+struct Pipe {
+    int read_fd = -1;
+    int write_fd = -1;
+    Pipe()
+    {
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            read_fd = fds[0];
+            write_fd = fds[1];
+        }
+    }
+    ~Pipe()
+    {
+        close_read();
+        close_write();
+    }
+    void close_read()
+    {
+        if (read_fd >= 0)
+            ::close(read_fd);
+        read_fd = -1;
+    }
+    void close_write()
+    {
+        if (write_fd >= 0)
+            ::close(write_fd);
+        write_fd = -1;
+    }
+};
+
+bool write_all(int fd, const void* data, size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// False at the end of the pipe, or when nothing came within `timeout_ms`.
+bool read_all(int fd, void* data, size_t size, int timeout_ms)
+{
+    char* p = static_cast<char*>(data);
+    while (size) {
+        pollfd pfd{fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, timeout_ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// A reply: empty when done, else what went wrong.
+void reply(int fd, const std::string& error)
+{
+    uint32_t size = uint32_t(error.size());
+    write_all(fd, &size, sizeof size);
+    write_all(fd, error.data(), size);
+}
+
+// What the writer made of the rarer kinds of change.
+struct WriterCounts {
+    uint64_t big_values = 0;
+    uint64_t large_commits = 0;
+    uint64_t object_deletions = 0;
+    uint64_t target_removals = 0;
+    uint64_t table_clears = 0;
+};
+
+struct WriterOptions {
+    Durability durability;
+    uint64_t seed;
+    // Objects whose ids are below it are never deleted.
+    int64_t kept_objects = 0;
+    // Big values, large commits and clearing whole tables.
+    bool rare_kinds = true;
+};
+
+class Writer {
+public:
+    Writer(const Tessel::Config& config, const WriterOptions& options)
+        : m_config(config)
+        , m_options(options)
+        , m_rng(options.seed * 31 + 7)
+    {
+    }
+
+    void open()
+    {
+        m_tessel = Tessel::get_shared_tessel(m_config);
+    }
+    // Only the writer has the file open by now, but for a file in memory,
+    // which cannot be compacted.
+    std::string compact()
+    {
+        if (m_config.in_memory)
+            return {};
+        m_tessel->close();
+        m_tessel.reset();
+        _impl::TesselCoordinator::clear_all_caches();
+        Tessel::Config config = m_config;
+        config.cache = false;
+        auto t = Tessel::get_shared_tessel(config);
+        bool done = t->compact();
+        t->close();
+        t.reset();
+        _impl::TesselCoordinator::clear_all_caches();
+        open();
+        return done ? std::string() : "compaction refused: another session had the file open";
+    }
+
+    void commit()
+    {
+        m_tessel->begin_transaction();
+        Group& g = m_tessel->read_group();
+        TableRef o = objects_of(g);
+        TableRef t = targets_of(g);
+        if (m_next_object == 0) {
+            for (int i = 0; i < 8; ++i)
+                add_target(*t);
+            for (int64_t i = 0; i < std::max<int64_t>(m_options.kept_objects, 0) + 20; ++i)
+                add_object(*o, *t);
+        }
+        else if (m_options.rare_kinds && o->size() > 1000) {
+            // After a large commit, most of what it added goes.
+            for (size_t i = 0, n = o->size() * 9 / 10; i < n; ++i)
+                delete_object(*o, pick(o->size()));
+        }
+        else if (m_options.rare_kinds && chance(400)) {
+            // Past the commit's staging memory: several megabytes of new nodes.
+            ++counts.large_commits;
+            std::string blob(3000, 'x');
+            for (int i = 0; i < 3000; ++i) {
+                size_t r = add_object(*o, *t);
+                blob[0] = char('a' + i % 26);
+                o->set_binary(c_data, r, BinaryData(blob));
+            }
+        }
+        else {
+            for (int n = 1 + int(pick(8)); n > 0; --n)
+                change(*o, *t);
+        }
+        m_tessel->commit_transaction();
+    }
+
+    void close()
+    {
+        m_tessel->close();
+        m_tessel.reset();
+    }
+
+    WriterCounts counts;
+
+private:
+    Tessel::Config m_config;
+    WriterOptions m_options;
+    std::mt19937_64 m_rng;
+    std::shared_ptr<Tessel> m_tessel;
+    int64_t m_next_object = 0;
+    int64_t m_next_target = 0;
+
+    size_t pick(size_t n)
+    {
+        return size_t(m_rng() % n);
+    }
+    bool chance(unsigned one_in)
+    {
+        return m_rng() % one_in == 0;
+    }
+    std::string word()
+    {
+        std::string s(1 + pick(12), 'a');
+        for (char& c : s)
+            c = char('a' + pick(26));
+        return s;
+    }
+
+    void add_target(Table& t)
+    {
+        size_t r = t.add_empty_row();
+        t.set_int(t_id, r, m_next_target++);
+        t.set_int(t_value, r, int64_t(pick(100)));
+    }
+
+    size_t add_object(Table& o, Table& t)
+    {
+        size_t r = o.add_empty_row();
+        o.set_int(c_id, r, m_next_object++);
+        o.set_int(c_value, r, int64_t(pick(1000)));
+        if (chance(2))
+            o.set_string(c_name, r, word());
+        if (t.size() && chance(2))
+            o.set_link(c_link, r, pick(t.size()));
+        for (size_t i = 0, n = t.size() ? pick(4) : 0; i < n; ++i)
+            o.get_linklist_mutable(c_list, r)->add(pick(t.size()));
+        TableRef ints = o.get_subtable(c_ints, r);
+        for (size_t i = 0, n = pick(5); i < n; ++i)
+            ints->set_int(0, ints->add_empty_row(), int64_t(pick(50)));
+        return r;
+    }
+
+    void delete_object(Table& o, size_t r)
+    {
+        if (o.get_int(c_id, r) < m_options.kept_objects)
+            return;
+        ++counts.object_deletions;
+        o.move_last_over(r);
+    }
+
+    void change_list(Table& o, Table& t, size_t r)
+    {
+        LinkViewRef lv = o.get_linklist_mutable(c_list, r);
+        size_t n = lv->size();
+        switch (pick(7)) {
+            case 0:
+                if (t.size())
+                    lv->insert(pick(n + 1), pick(t.size()));
+                break;
+            case 1:
+                if (n && t.size())
+                    lv->set(pick(n), pick(t.size()));
+                break;
+            case 2:
+                if (n)
+                    lv->move(pick(n), pick(n));
+                break;
+            case 3:
+                if (n)
+                    lv->swap(pick(n), pick(n));
+                break;
+            case 4:
+                if (n)
+                    lv->remove(pick(n));
+                break;
+            case 5:
+                if (chance(4))
+                    lv->clear();
+                break;
+            default:
+                if (t.size())
+                    lv->add(pick(t.size()));
+                break;
+        }
+    }
+
+    template <class Set>
+    void change_values(TableRef values, Set set)
+    {
+        size_t n = values->size();
+        switch (pick(7)) {
+            case 0: {
+                size_t at = pick(n + 1);
+                values->insert_empty_row(at);
+                set(*values, at);
+                break;
+            }
+            case 1:
+                if (n)
+                    set(*values, pick(n));
+                break;
+            case 2:
+                if (n)
+                    values->remove(pick(n));
+                break;
+            case 3:
+                if (n)
+                    values->swap_rows(pick(n), pick(n));
+                break;
+            case 4:
+                if (n)
+                    values->move_row(pick(n), pick(n));
+                break;
+            case 5:
+                if (chance(4))
+                    values->clear();
+                break;
+            default:
+                set(*values, values->add_empty_row());
+                break;
+        }
+    }
+
+    void change(Table& o, Table& t)
+    {
+        size_t n = o.size();
+        switch (pick(16)) {
+            case 0:
+            case 1:
+                add_object(o, t);
+                return;
+            case 2:
+                if (n)
+                    delete_object(o, pick(n));
+                return;
+            case 3:
+                add_target(t);
+                return;
+            case 4:
+                // Links to it go, from link columns and from lists.
+                if (t.size() > 1) {
+                    ++counts.target_removals;
+                    t.move_last_over(pick(t.size()));
+                }
+                return;
+            case 5:
+                if (t.size())
+                    t.set_int(t_value, pick(t.size()), int64_t(pick(100)));
+                return;
+            default:
+                break;
+        }
+        if (!n) {
+            add_object(o, t);
+            return;
+        }
+        size_t r = pick(n);
+        switch (pick(10)) {
+            case 0:
+                o.set_int(c_value, r, int64_t(pick(1000)));
+                break;
+            case 1:
+                if (chance(3))
+                    o.set_null(c_name, r);
+                else
+                    o.set_string(c_name, r, word());
+                break;
+            case 2: {
+                size_t size = pick(3000);
+                if (m_options.rare_kinds && chance(150)) {
+                    ++counts.big_values;
+                    size = Table::max_binary_size - pick(1000);
+                }
+                if (chance(5)) {
+                    o.set_null(c_data, r);
+                    break;
+                }
+                std::string data(size, char('a' + pick(26)));
+                for (size_t i = 0; i < size; i += 1 + pick(4096))
+                    data[i] = char(pick(256));
+                o.set_binary(c_data, r, BinaryData(data));
+                break;
+            }
+            case 3:
+                if (t.size() && !chance(4))
+                    o.set_link(c_link, r, pick(t.size()));
+                else
+                    o.nullify_link(c_link, r);
+                break;
+            case 4:
+            case 5:
+                change_list(o, t, r);
+                break;
+            case 6:
+            case 7:
+            case 8:
+                change_values(o.get_subtable(c_ints, r), [&](Table& v, size_t row) {
+                    v.set_int(0, row, int64_t(pick(50)));
+                });
+                break;
+            default:
+                change_values(o.get_subtable(c_strings, r), [&](Table& v, size_t row) {
+                    v.set_string(0, row, word());
+                });
+                break;
+        }
+        if (m_options.rare_kinds && m_options.kept_objects == 0 && chance(3000)) {
+            ++counts.table_clears;
+            o.clear();
+        }
+    }
+};
+
+// The writer's loop: commits, compacts or ends at each command and replies.
+// It ends with the pipe's other end. A process of its own, or a thread of
+// the app's process for an encrypted file, which only one process may share.
+bool run_writer(const Tessel::Config& config, const WriterOptions& options, int command_fd, int reply_fd)
+{
+    try {
+        Writer writer(config, options);
+        writer.open();
+        reply(reply_fd, {});
+        for (;;) {
+            char command;
+            if (!read_all(command_fd, &command, 1, -1))
+                return true;
+            std::string error;
+            if (command == cmd_commit)
+                writer.commit();
+            else if (command == cmd_round)
+                error = writer.compact();
+            else {
+                writer.close();
+                reply(reply_fd, {});
+                write_all(reply_fd, &writer.counts, sizeof writer.counts);
+                return true;
+            }
+            reply(reply_fd, error);
+        }
+    }
+    catch (const std::exception& e) {
+        reply(reply_fd, std::string("the writer failed: ") + e.what());
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The app: its handle, what it holds, and the checks of each read.
+
+// One accessor the app holds and its notifier: what each delivery showed.
+struct Watched {
+    std::string what;
+    bool keyed = true;
+    bool positional = false;
+    // The object a List or Object belongs to; -1 for Results.
+    int64_t holder = -1;
+    std::function<State()> read;
+    std::function<bool()> valid;
+    State last;
+    bool delivered = false;
+    NotificationToken token;
+};
+
+struct Figures {
+    uint64_t commits = 0;
+    uint64_t refreshes = 0;
+    uint64_t reads_compared = 0;
+    uint64_t notifier_calls = 0;
+    uint64_t accessors_replaced = 0;
+    uint64_t rounds = 0;
+    uint64_t notification_waits = 0;
+    uint64_t refusals = 0;
+    WriterCounts writer;
+};
+
+enum class Holds { Everything, ThreePrimitiveLists };
+
+class App {
+public:
+    App(const Tessel::Config& config, Holds holds, uint64_t seed, Figures& figures)
+        : m_config(config)
+        , m_holds(holds)
+        , m_rng(seed)
+        , m_figures(figures)
+    {
+    }
+
+    // What went wrong, first thing first; empty while all holds.
+    std::vector<std::string> failures;
+
+    void open()
+    {
+        m_tessel = Tessel::get_shared_tessel(m_config);
+        m_tessel->read_group();
+        hold();
+    }
+
+    void close()
+    {
+        m_watched.clear();
+        m_results.clear();
+        m_lists.clear();
+        m_objects.clear();
+        m_tessel->close();
+        m_tessel.reset();
+    }
+
+    // After the writer's commit: the refresh and every check.
+    bool refresh_and_check()
+    {
+        try {
+            m_tessel->refresh();
+            ++m_figures.refreshes;
+        }
+        catch (const std::exception& e) {
+            ++m_figures.refreshes;
+            ++m_figures.refusals;
+            fail(std::string("refresh() refused healthy work: ") + e.what());
+            return false;
+        }
+        if (!wait_for_notifiers())
+            return false;
+        compare_with_fresh_session();
+        if (!failures.empty())
+            return false;
+        replace_dead_accessors();
+        return failures.empty();
+    }
+
+private:
+    Tessel::Config m_config;
+    Holds m_holds;
+    std::mt19937_64 m_rng;
+    Figures& m_figures;
+    std::shared_ptr<Tessel> m_tessel;
+    std::list<Watched> m_watched;
+    std::list<Results> m_results;
+    std::list<List> m_lists;
+    std::list<Object> m_objects;
+
+    void fail(std::string what)
+    {
+        failures.push_back(std::move(what));
+    }
+
+    Table& objects()
+    {
+        return *objects_of(m_tessel->read_group());
+    }
+
+    size_t row_of(Table& t, int64_t id)
+    {
+        for (size_t r = 0; r < t.size(); ++r) {
+            if (t.get_int(c_id, r) == id)
+                return r;
+        }
+        return npos;
+    }
+
+    void watch(Watched w, const std::function<NotificationToken(CollectionChangeCallback)>& add)
+    {
+        m_watched.push_back(std::move(w));
+        Watched* p = &m_watched.back();
+        p->token = add([this, p](const CollectionChangeSet& changes, std::exception_ptr error) {
+            ++m_figures.notifier_calls;
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                }
+                catch (const std::exception& e) {
+                    fail(p->what + ": the notifier failed: " + e.what());
+                }
+                return;
+            }
+            State now = p->read();
+            if (p->delivered) {
+                std::string why = apply_changes(p->last, now, changes, p->keyed, p->positional);
+                if (!why.empty())
+                    fail(p->what + ": the change set does not take the previous read to this one: " + why +
+                         "\n  before " + show(p->last) + "\n  after  " + show(now) + "\n  changes " +
+                         show(changes));
+            }
+            p->last = std::move(now);
+            p->delivered = true;
+        });
+    }
+
+    void hold_results(const char* what, Results r, bool by_target = false)
+    {
+        m_results.push_back(std::move(r));
+        Results* p = &m_results.back();
+        Watched w;
+        w.what = what;
+        w.read = [p, by_target] {
+            State s;
+            for (size_t i = 0, n = p->size(); i < n; ++i) {
+                Row row = p->get<Row>(i);
+                s.push_back(by_target ? target_elem(*row.get_table(), row.get_index())
+                                      : object_elem(*row.get_table(), row.get_index()));
+            }
+            return s;
+        };
+        w.valid = [p] {
+            return p->is_valid();
+        };
+        watch(std::move(w), [p](CollectionChangeCallback cb) {
+            return p->add_notification_callback(std::move(cb));
+        });
+    }
+
+    // A list of `column` of the object at `row`.
+    void hold_list(size_t column, size_t row)
+    {
+        Table& o = objects();
+        m_lists.emplace_back(m_tessel, o, column, row);
+        List* p = &m_lists.back();
+        Watched w;
+        w.holder = o.get_int(c_id, row);
+        w.what = std::string(column == c_list ? "the list of links" : column == c_ints ? "the list of ints"
+                                                                                       : "the list of strings") +
+                 " of object " + std::to_string(w.holder);
+        w.keyed = column == c_list;
+        w.positional = true;
+        w.read = [p, column] {
+            State s;
+            if (!p->is_valid())
+                return s;
+            for (size_t i = 0, n = p->size(); i < n; ++i) {
+                if (column == c_list) {
+                    Row row = p->get<Row>(i);
+                    s.push_back(target_elem(*row.get_table(), row.get_index()));
+                }
+                else if (column == c_ints) {
+                    int64_t v = p->get<int64_t>(i);
+                    s.push_back({0, v, std::to_string(v)});
+                }
+                else {
+                    s.push_back({0, 0, std::string(p->get<StringData>(i))});
+                }
+            }
+            return s;
+        };
+        w.valid = [p] {
+            return p->is_valid();
+        };
+        watch(std::move(w), [p](CollectionChangeCallback cb) {
+            return p->add_notification_callback(std::move(cb));
+        });
+    }
+
+    void hold_object(size_t row)
+    {
+        Table& o = objects();
+        m_objects.emplace_back(m_tessel, *m_tessel->schema().find("object"), Row(&o, row));
+        Object* p = &m_objects.back();
+        Watched w;
+        w.holder = o.get_int(c_id, row);
+        w.what = "object " + std::to_string(w.holder);
+        w.read = [p] {
+            State s;
+            if (p->is_valid())
+                s.push_back(object_elem(*p->row().get_table(), p->row().get_index()));
+            return s;
+        };
+        w.valid = [p] {
+            return p->is_valid();
+        };
+        watch(std::move(w), [p](CollectionChangeCallback cb) {
+            return p->add_notification_callback(std::move(cb));
+        });
+    }
+
+    size_t random_row()
+    {
+        size_t n = objects().size();
+        return n ? size_t(m_rng() % n) : npos;
+    }
+
+    void hold()
+    {
+        Table& o = objects();
+        if (m_holds == Holds::ThreePrimitiveLists) {
+            for (int64_t id = 0; id < 3; ++id) {
+                size_t r = row_of(o, id);
+                if (r == npos) {
+                    fail("object " + std::to_string(id) + " is missing");
+                    return;
+                }
+                hold_list(c_ints, r);
+            }
+            return;
+        }
+        hold_results("the objects", Results(m_tessel, o));
+        hold_results("the objects of value above 500", Results(m_tessel, Query(o).greater(c_value, int64_t(500))));
+        hold_results("the objects by value", Results(m_tessel, o).sort({{"value", false}}));
+        hold_results("the targets", Results(m_tessel, *targets_of(m_tessel->read_group())), true);
+        for (size_t column : {c_list, c_list, c_ints, c_ints, c_ints, c_strings}) {
+            size_t r = random_row();
+            if (r != npos)
+                hold_list(column, r);
+        }
+        for (int i = 0; i < 2; ++i) {
+            size_t r = random_row();
+            if (r != npos)
+                hold_object(r);
+        }
+    }
+
+    // Notifiers have delivered up to the version read once refresh()
+    // returned; the run loop is run only should one lag, as an app waits.
+    bool wait_for_notifiers()
+    {
+        auto caught_up = [&] {
+            for (Watched& w : m_watched) {
+                if (!w.delivered || !(w.last == w.read()))
+                    return false;
+            }
+            return true;
+        };
+        auto loop = util::RunLoop::current();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        if (failures.empty() && !caught_up())
+            ++m_figures.notification_waits;
+        while (failures.empty() && !caught_up()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                for (Watched& w : m_watched) {
+                    if (!w.delivered)
+                        fail(w.what + ": no notification in 30 s");
+                    else if (!(w.last == w.read()))
+                        fail(w.what + ": the last notification left " + show(w.last) + ", where it reads " +
+                             show(w.read()));
+                }
+                return false;
+            }
+            loop->run_once(std::chrono::milliseconds(5));
+        }
+        return failures.empty();
+    }
+
+    void compare_with_fresh_session()
+    {
+        VersionID version = m_tessel->current_transaction_version();
+        std::unique_ptr<Replication> history;
+        std::unique_ptr<SharedGroup> session;
+        std::unique_ptr<Group> unused;
+        Tessel::open_with_config(m_config, history, session, unused, nullptr);
+        Group& g = const_cast<Group&>(session->begin_read(version));
+        Table& o = *objects_of(g);
+        Table& t = *targets_of(g);
+        State all, above, targets;
+        std::map<int64_t, size_t> rows;
+        for (size_t r = 0; r < o.size(); ++r) {
+            all.push_back(object_elem(o, r));
+            if (all.back().order > 500)
+                above.push_back(all.back());
+            rows[all.back().key] = r;
+        }
+        for (size_t r = 0; r < t.size(); ++r)
+            targets.push_back(target_elem(t, r));
+
+        for (Watched& w : m_watched) {
+            ++m_figures.reads_compared;
+            State mine = w.read();
+            State expected;
+            if (w.holder < 0 && !w.valid()) {
+                fail(w.what + ": invalid, though its table stays");
+                continue;
+            }
+            if (w.holder < 0) {
+                if (w.what == "the objects")
+                    expected = all;
+                else if (w.what == "the objects of value above 500")
+                    expected = above;
+                else if (w.what == "the targets")
+                    expected = targets;
+                else {
+                    // Ties keep no order of their own: the values descend and
+                    // the objects are the table's.
+                    for (size_t i = 1; i < mine.size(); ++i) {
+                        if (mine[i - 1].order < mine[i].order)
+                            fail(w.what + ": value " + std::to_string(mine[i].order) + " after " +
+                                 std::to_string(mine[i - 1].order));
+                    }
+                    expected = all;
+                    std::sort(expected.begin(), expected.end());
+                    std::sort(mine.begin(), mine.end());
+                }
+            }
+            else {
+                auto found = rows.find(w.holder);
+                if (found == rows.end()) {
+                    if (w.valid())
+                        fail(w.what + ": still valid after its object was deleted");
+                    continue;
+                }
+                if (!w.valid()) {
+                    fail(w.what + ": invalid while its object lives");
+                    continue;
+                }
+                size_t r = found->second;
+                if (w.what.rfind("object ", 0) == 0) {
+                    expected.push_back(object_elem(o, r));
+                }
+                else if (w.what.find("links") != std::string::npos) {
+                    ConstLinkViewRef lv = o.get_linklist(c_list, r);
+                    for (size_t i = 0; i < lv->size(); ++i)
+                        expected.push_back(target_elem(t, lv->get_target_row_index(i)));
+                }
+                else if (w.what.find("ints") != std::string::npos) {
+                    TableRef v = o.get_subtable(c_ints, r);
+                    for (size_t i = 0; i < v->size(); ++i)
+                        expected.push_back({0, v->get_int(0, i), std::to_string(v->get_int(0, i))});
+                }
+                else {
+                    TableRef v = o.get_subtable(c_strings, r);
+                    for (size_t i = 0; i < v->size(); ++i)
+                        expected.push_back({0, 0, std::string(v->get_string(0, i))});
+                }
+            }
+            if (!(mine == expected))
+                fail(w.what + " at version " + std::to_string(version.version) + " reads " + show(mine) +
+                     ", a fresh session " + show(expected));
+        }
+        session->end_read();
+    }
+
+    // An accessor whose object went is dropped and another object's taken.
+    void replace_dead_accessors()
+    {
+        if (m_holds != Holds::Everything)
+            return;
+        std::vector<std::pair<size_t, bool>> wanted; // column (or npos for an Object), list
+        for (auto it = m_watched.begin(); it != m_watched.end();) {
+            if (it->holder >= 0 && !it->valid()) {
+                ++m_figures.accessors_replaced;
+                if (it->what.rfind("object ", 0) == 0)
+                    wanted.emplace_back(npos, false);
+                else
+                    wanted.emplace_back(it->what.find("links") != std::string::npos ? c_list
+                                        : it->what.find("ints") != std::string::npos ? c_ints
+                                                                                     : c_strings,
+                                        true);
+                it->token = NotificationToken();
+                it = m_watched.erase(it);
+            }
+            else {
+                ++it;
+            }
+        }
+        // The accessors themselves stay behind, invalid, as an app's would.
+        for (auto& [column, is_list] : wanted) {
+            size_t r = random_row();
+            if (r == npos)
+                continue;
+            if (is_list)
+                hold_list(column, r);
+            else
+                hold_object(r);
+        }
+    }
+};
+
+struct LoopSpec {
+    Durability durability;
+    Holds holds = Holds::Everything;
+    // Objects the writer never deletes, by id.
+    int64_t kept_objects = 0;
+    bool rare_kinds = true;
+    uint64_t max_commits = uint64_t(-1);
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Commits between two compactions; 0 for none.
+    size_t round = 0;
+    uint64_t seed = 0;
+};
+
+struct Outcome {
+    Figures figures;
+    std::vector<std::string> failures;
+};
+
+// Runs the writer and the app in lockstep: a commit, then the app's refresh
+// and checks, until the deadline or the number of commits; every `round`
+// commits the app lets go of the file and the writer compacts it. A writer
+// that does not sync must be a process of its own, or this process must
+// have turned syncing off.
+Outcome run_loop(const LoopSpec& spec)
+{
+    Outcome out;
+    Figures& figures = out.figures;
+    std::vector<std::string>& failures = out.failures;
+    test::CoordinatorCacheReset reset;
+    test::TempDir dir;
+    Tessel::Config config = make_config(dir.path("db.tessel"), spec.durability);
+    WriterOptions options{spec.durability, spec.seed, spec.kept_objects, spec.rare_kinds};
+    bool in_thread = !config.encryption_key.empty();
+    if (in_thread && writer_syncs(spec.durability) == get_disable_sync_to_disk()) {
+        failures.push_back("a writer thread would sync as this process does");
+        return out;
+    }
+
+    Pipe commands, replies;
+    test::ChildProcesses children;
+    pid_t pid = 0;
+    std::thread thread;
+    if (in_thread) {
+        thread = std::thread([&] {
+            run_writer(config, options, commands.read_fd, replies.write_fd);
+        });
+    }
+    else {
+        pid = children.fork();
+        if (pid == 0) {
+            commands.close_write();
+            replies.close_read();
+            if (!writer_syncs(options.durability))
+                disable_sync_to_disk();
+            test::report_crashes();
+            _impl::TesselCoordinator::clear_all_caches();
+            ::_exit(run_writer(config, options, commands.read_fd, replies.write_fd) ? 0 : 1);
+        }
+        if (pid < 0) {
+            failures.push_back("fork failed");
+            return out;
+        }
+        commands.close_read();
+        replies.close_write();
+    }
+
+    // A minute for any one step: a hang guard, far above a step's time.
+    bool writer_lost = false;
+    auto await = [&](const char* step) {
+        uint32_t size = 0;
+        if (!read_all(replies.read_fd, &size, sizeof size, 60000)) {
+            writer_lost = true;
+            failures.push_back(std::string("the writer did not answer ") + step +
+                               (pid ? ": " + test::describe_wait_status(children.kill(pid)) : std::string()));
+            return false;
+        }
+        std::string error(size, '\0');
+        read_all(replies.read_fd, error.data(), size, 60000);
+        if (!error.empty())
+            failures.push_back(error);
+        return error.empty();
+    };
+    auto ask = [&](Command c, const char* step) {
+        write_all(commands.write_fd, &c, 1);
+        return await(step);
+    };
+
+    if (await("its open") && ask(cmd_commit, "the first commit")) {
+        ++figures.commits;
+        App app(config, spec.holds, spec.seed, figures);
+        app.open();
+        size_t in_round = 0;
+        while (app.failures.empty() && failures.empty() && figures.commits < spec.max_commits &&
+               std::chrono::steady_clock::now() < spec.deadline) {
+            if (spec.round && ++in_round == spec.round) {
+                in_round = 0;
+                ++figures.rounds;
+                app.close();
+                if (!ask(cmd_round, "the compaction"))
+                    break;
+                app.open();
+                continue;
+            }
+            if (!ask(cmd_commit, "a commit"))
+                break;
+            ++figures.commits;
+            app.refresh_and_check();
+        }
+        failures.insert(failures.begin(), app.failures.begin(), app.failures.end());
+        app.close();
+        if (!writer_lost && ask(cmd_quit, "the end"))
+            read_all(replies.read_fd, &figures.writer, sizeof figures.writer, 60000);
+    }
+    if (in_thread) {
+        // The writer's end of the commands goes, should it still wait.
+        commands.close_write();
+        thread.join();
+    }
+    else {
+        int status = children.wait(pid);
+        if (!writer_lost && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            failures.push_back("the writer " + test::describe_wait_status(status));
+    }
+    return out;
+}
+
+// The loop in a forked process that turns syncing off for itself, whose
+// writer then is a thread; the outcome comes back through a pipe.
+Outcome run_loop_in_child(const LoopSpec& spec)
+{
+    Outcome out;
+    Pipe pipe;
+    test::ChildProcesses children;
+    pid_t pid = children.fork();
+    if (pid == 0) {
+        pipe.close_read();
+        ::alarm(0);
+        disable_sync_to_disk();
+        test::report_crashes();
+        _impl::TesselCoordinator::clear_all_caches();
+        Outcome o = run_loop(spec);
+        write_all(pipe.write_fd, &o.figures, sizeof o.figures);
+        uint32_t n = uint32_t(o.failures.size());
+        write_all(pipe.write_fd, &n, sizeof n);
+        for (const std::string& f : o.failures)
+            reply(pipe.write_fd, f);
+        ::_exit(0);
+    }
+    pipe.close_write();
+    uint32_t n = 0;
+    // The whole loop's time, and a minute more.
+    int timeout = spec.deadline == std::chrono::steady_clock::time_point::max()
+                      ? -1
+                      : int(std::chrono::duration_cast<std::chrono::milliseconds>(spec.deadline -
+                                                                                  std::chrono::steady_clock::now())
+                                .count()) +
+                            60000;
+    if (pid < 0 || !read_all(pipe.read_fd, &out.figures, sizeof out.figures, std::max(timeout, 60000)) ||
+        !read_all(pipe.read_fd, &n, sizeof n, 60000)) {
+        out.failures.push_back("the loop's process ended before its outcome: " +
+                               (pid > 0 ? test::describe_wait_status(children.kill(pid)) : std::string("no fork")));
+        return out;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t size = 0;
+        read_all(pipe.read_fd, &size, sizeof size, 60000);
+        std::string f(size, '\0');
+        read_all(pipe.read_fd, f.data(), size, 60000);
+        out.failures.push_back(std::move(f));
+    }
+    children.wait(pid);
+    return out;
+}
+
+void print(const char* what, Durability d, const Figures& f)
+{
+    auto n = [](uint64_t v) {
+        return (unsigned long long)v;
+    };
+    std::printf("%s, %s: %llu commits, %llu refreshes, %llu reads compared, %llu notifier calls (%llu times "
+                "waited for after the refresh), %llu accessors replaced after their objects went, %llu rounds "
+                "(closed and compacted but in memory); the writer's %llu object deletions, %llu target removals, "
+                "%llu big values, %llu large commits, %llu tables cleared; refusals: %llu\n",
+                what, name_of(d), n(f.commits), n(f.refreshes), n(f.reads_compared), n(f.notifier_calls),
+                n(f.notification_waits), n(f.accessors_replaced), n(f.rounds), n(f.writer.object_deletions),
+                n(f.writer.target_removals), n(f.writer.big_values), n(f.writer.large_commits),
+                n(f.writer.table_clears), n(f.refusals));
+}
+
+class HealthyRefreshFuzz : public ::testing::TestWithParam<Durability> {};
+
+// A slice of a second or so per durability in the ordinary run;
+// TESSEL_FUZZ_SECONDS runs it long.
+TEST_P(HealthyRefreshFuzz, EveryAccessorReadsAsAFreshSessionAndNothingIsRefused)
+{
+    LoopSpec spec;
+    spec.durability = GetParam();
+    spec.deadline = test::fuzz_deadline(1.0);
+    spec.round = 300;
+    spec.seed = test::random_seed();
+    Outcome out = spec.durability == Durability::EncryptedSyncingDisabled ? run_loop_in_child(spec) : run_loop(spec);
+    print("every accessor", spec.durability, out.figures);
+    EXPECT_EQ(out.figures.refusals, 0u);
+    for (const std::string& f : out.failures)
+        ADD_FAILURE() << f << "\n  (seed " << spec.seed << ", commit " << out.figures.commits << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Durabilities, HealthyRefreshFuzz,
+                         ::testing::Values(Durability::Full, Durability::SyncingDisabled, Durability::MemoryOnly,
+                                           Durability::Encrypted, Durability::EncryptedSyncingDisabled),
+                         [](const ::testing::TestParamInfo<Durability>& info) {
+                             return std::string(name_of(info.param));
+                         });
+
+// The app of the report: three lists of values held across 3,000 refreshes
+// after another process's commits that never sync, which fill holes with
+// nodes they did not change.
+TEST(HealthyRefresh, ThreeListsOfValuesStayValidAcross3000RefreshesAfterUnsyncedCommits)
+{
+    LoopSpec spec;
+    spec.durability = Durability::SyncingDisabled;
+    spec.holds = Holds::ThreePrimitiveLists;
+    spec.kept_objects = 3;
+    spec.rare_kinds = false;
+    spec.max_commits = 3001; // the first makes the objects
+    spec.seed = test::random_seed();
+    Outcome out = run_loop(spec);
+    print("three lists of ints", spec.durability, out.figures);
+    EXPECT_EQ(out.figures.refusals, 0u);
+    EXPECT_EQ(out.figures.refreshes, 3000u);
+    for (const std::string& f : out.failures)
+        ADD_FAILURE() << f << "\n  (seed " << spec.seed << ", commit " << out.figures.commits << ")";
+}
+
+} // namespace
+} // namespace tessel::healthy_refresh
