@@ -1194,6 +1194,15 @@ TEST(ContinuousTransactionDamage, LogsThatContradictTheAccessorsAreRefused)
              t->get_subtable(1, 3)->set_int(0, 0, 55);
          },
          after_first_selection},
+        // The held subtable's nodes are elsewhere and count the same rows,
+        // as where a writer moved them, but hold another value.
+        {"cut after selecting a table whose held subtable then changes a value",
+         [](Group& w) {
+             TableRef t = w.get_table("t");
+             t->set_int(0, 0, 7);
+             t->get_subtable(1, 2)->set_int(0, 0, 55);
+         },
+         after_first_selection},
     };
     for (const Case& c : cases) {
         for (bool promote : {false, true}) {
