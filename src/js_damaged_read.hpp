@@ -28,6 +28,20 @@ private:
     std::string m_reading;
 };
 
+namespace damaged_read_detail {
+
+// Out of the reads' way: they run on every property and element a script
+// reads, and only a refusal comes here.
+template <typename Reading>
+[[noreturn]] __attribute__((noinline, cold)) void rethrow_naming(const InvalidDatabase& met, Reading& reading)
+{
+    if (dynamic_cast<const DamagedRead*>(&met))
+        throw;
+    throw DamagedRead(met, reading());
+}
+
+} // namespace damaged_read_detail
+
 // Runs `read`; damage it meets leaves as DamagedRead naming `reading()`,
 // which is called only then. A read inside another keeps the inner, nearer
 // name.
@@ -37,11 +51,8 @@ decltype(auto) naming_damage(Read&& read, Reading&& reading)
     try {
         return read();
     }
-    catch (const DamagedRead&) {
-        throw;
-    }
     catch (const InvalidDatabase& met) {
-        throw DamagedRead(met, reading());
+        damaged_read_detail::rethrow_naming(met, reading);
     }
 }
 
