@@ -2055,6 +2055,51 @@ TEST(DamagedFile, KeptCasesOfRefusedAccessorBuildsReadOn)
     });
 }
 
+// A refused build drops the accessors it made and no other: a table, a row
+// and a view the app took before, over a table outside the refused build,
+// stay attached and read as they did, however often the build is refused.
+TEST(DamagedFile, ARefusedBuildLeavesTheAccessorsTheAppHeldOverOtherTables)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 30);
+    const std::vector<std::pair<const char*, std::function<void(RawImage&)>>> damages = {
+        {"a table's columns one fewer than its spec's",
+         [](RawImage& img) {
+             char* header = img.header(img.columns(every));
+             Array::set_header_size(Array::get_size_from_header(header) - 1, header);
+         }},
+        {"a link column's root retargeted to its backlinks'",
+         [](RawImage& img) {
+             uint64_t cols = img.columns(0);
+             img.set(img.columns(every), slot_of(12),
+                     img.slot(cols, Array::get_size_from_header(img.header(cols)) - 1));
+         }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        RawImage img{base};
+        damage(img);
+        std::string path = dir.path("case");
+        write_file(path, img.bytes);
+        Group group(path);
+        TableRef extra = group.get_table("extra");
+        Row row(extra.get(), 2);
+        TableView view = Query(*extra).find_all();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_THROW(group.get_table("every"), InvalidDatabase);
+            EXPECT_THROW(group.get_table("target"), InvalidDatabase);
+            ASSERT_TRUE(extra->is_attached());
+            ASSERT_TRUE(row.is_attached());
+            ASSERT_TRUE(view.is_attached());
+            EXPECT_EQ(extra->get_string(1, 1), std::string(30, 'm'));
+            EXPECT_EQ(row.get_index(), 2u);
+            EXPECT_EQ(extra->get_string(0, row.get_index()), std::string(70, 'e'));
+            view.sync_if_needed();
+            EXPECT_EQ(view.size(), 3u);
+        }
+    }
+}
+
 namespace {
 
 // The root of a tree at that slot of the target table's columns, an inner
