@@ -17,7 +17,7 @@
 // requests of one alone; a rollback of 100,000 new rows costs at most the
 // write it undoes.
 //
-// Usage: check_cost_bench [--peer PROGRAM] [--pairs N] [--mb SIZE] [--pin CPUS] [--dir DIR]
+// Usage: check_cost_bench [--peer PROGRAM] [--pairs N] [--mb SIZE] [--pin CPUS] [--dir DIR] [--only FIGURE]
 //        check_cost_bench --one WHAT ARGS...   (one figure, in a child)
 
 #include <tessel/group.hpp>
@@ -479,6 +479,11 @@ int main(int argc, char** argv)
         int64_t mb = 400;
         std::string pin = "4,5";
         std::string dir_arg;
+        // One figure alone: compact, commits, sessions or rollback.
+        std::string only;
+        auto wants = [&](const char* figure) {
+            return only.empty() || only == figure;
+        };
         for (int i = 1; i + 1 < argc; i += 2) {
             std::string a = argv[i];
             if (a == "--peer")
@@ -491,6 +496,8 @@ int main(int argc, char** argv)
                 pin = argv[i + 1];
             else if (a == "--dir")
                 dir_arg = argv[i + 1];
+            else if (a == "--only")
+                only = argv[i + 1];
         }
         check(::access(peer.c_str(), X_OK) == 0, ("no peer build at " + peer + " (--peer)").c_str());
         BenchDir scratch;
@@ -501,8 +508,11 @@ int main(int argc, char** argv)
         std::string enc = dir + "/big-encrypted.tessel";
         std::string work = dir + "/work.tessel";
         std::printf("this build: %s\npeer build: %s\n", self.c_str(), peer.c_str());
-        run_child(self, {"make", big, std::to_string(mb)}, nullptr);
-        run_child(self, {"encrypt", big, enc}, nullptr);
+        // A file a run before made in the same --dir is used again.
+        if (!util::File::exists(big))
+            run_child(self, {"make", big, std::to_string(mb)}, nullptr);
+        if (!util::File::exists(enc))
+            run_child(self, {"encrypt", big, enc}, nullptr);
         std::printf("file: %.0f MB, encrypted copy %.0f MB; %d pairs each\n",
                     double(util::File(big).get_size()) / 1e6, double(util::File(enc).get_size()) / 1e6, pairs);
         std::fflush(stdout);
@@ -517,77 +527,85 @@ int main(int argc, char** argv)
                 };
             };
 
-            Pairs c = run_pairs(self, peer, pairs, cpus, {"compact", work}, fresh(big));
-            double cr = median(c.cpu_ratio);
-            std::printf("compact() of %lld MB: cpu %.3f s vs %.3f s, wall %.3f s vs %.3f s\n",
-                        static_cast<long long>(mb), median_of(c.a, [](const Figure& f) { return f.cpu; }),
-                        median_of(c.b, [](const Figure& f) { return f.cpu; }),
-                        median_of(c.a, [](const Figure& f) { return f.wall; }),
-                        median_of(c.b, [](const Figure& f) { return f.wall; }));
-            std::printf("bar: compact() cpu within 1.2x the peer's: %.2fx (wall %.2fx)  %s\n", cr,
-                        median(c.wall_ratio), verdict(cr <= 1.2));
+            if (wants("compact")) {
+                Pairs c = run_pairs(self, peer, pairs, cpus, {"compact", work}, fresh(big));
+                double cr = median(c.cpu_ratio);
+                std::printf("compact() of %lld MB: cpu %.3f s vs %.3f s, wall %.3f s vs %.3f s\n",
+                            static_cast<long long>(mb), median_of(c.a, [](const Figure& f) { return f.cpu; }),
+                            median_of(c.b, [](const Figure& f) { return f.cpu; }),
+                            median_of(c.a, [](const Figure& f) { return f.wall; }),
+                            median_of(c.b, [](const Figure& f) { return f.wall; }));
+                std::printf("bar: compact() cpu within 1.2x the peer's: %.2fx (wall %.2fx)  %s\n", cr,
+                            median(c.wall_ratio), verdict(cr <= 1.2));
+            }
 
-            Pairs e = run_pairs(self, peer, pairs, cpus, {"commits", work, "encrypted"}, fresh(enc));
-            Pairs n = run_pairs(self, peer, pairs, cpus, {"commits", work, "plain"}, fresh(big));
-            double e_syncs = median_of(e.a, [](const Figure& f) { return f.syncs; });
-            std::printf("100 NoSync one-integer commits, encrypted: cpu %.2f ms vs %.2f ms, wall %.2f ms vs "
-                        "%.2f ms, syncs %.0f vs %.0f\n",
-                        1e3 * median_of(e.a, [](const Figure& f) { return f.cpu; }),
-                        1e3 * median_of(e.b, [](const Figure& f) { return f.cpu; }),
-                        1e3 * median_of(e.a, [](const Figure& f) { return f.wall; }),
-                        1e3 * median_of(e.b, [](const Figure& f) { return f.wall; }), e_syncs,
-                        median_of(e.b, [](const Figure& f) { return f.syncs; }));
-            std::printf("100 NoSync one-integer commits, plain:     cpu %.2f ms vs %.2f ms, wall %.2f ms vs "
-                        "%.2f ms, syncs %.0f vs %.0f\n",
-                        1e3 * median_of(n.a, [](const Figure& f) { return f.cpu; }),
-                        1e3 * median_of(n.b, [](const Figure& f) { return f.cpu; }),
-                        1e3 * median_of(n.a, [](const Figure& f) { return f.wall; }),
-                        1e3 * median_of(n.b, [](const Figure& f) { return f.wall; }),
-                        median_of(n.a, [](const Figure& f) { return f.syncs; }),
-                        median_of(n.b, [](const Figure& f) { return f.syncs; }));
-            std::printf("  encrypted / plain commit cpu: %.1fx (peer %.1fx)\n",
-                        median_of(e.a, [](const Figure& f) { return f.cpu; }) /
-                            median_of(n.a, [](const Figure& f) { return f.cpu; }),
-                        median_of(e.b, [](const Figure& f) { return f.cpu; }) /
-                            median_of(n.b, [](const Figure& f) { return f.cpu; }));
-            std::printf("bar: 100 encrypted NoSync commits make no fsync or fdatasync: %.0f  %s\n", e_syncs,
-                        verdict(e_syncs == 0));
+            if (wants("commits")) {
+                Pairs e = run_pairs(self, peer, pairs, cpus, {"commits", work, "encrypted"}, fresh(enc));
+                Pairs n = run_pairs(self, peer, pairs, cpus, {"commits", work, "plain"}, fresh(big));
+                double e_syncs = median_of(e.a, [](const Figure& f) { return f.syncs; });
+                std::printf("100 NoSync one-integer commits, encrypted: cpu %.2f ms vs %.2f ms, wall %.2f ms vs "
+                            "%.2f ms, syncs %.0f vs %.0f\n",
+                            1e3 * median_of(e.a, [](const Figure& f) { return f.cpu; }),
+                            1e3 * median_of(e.b, [](const Figure& f) { return f.cpu; }),
+                            1e3 * median_of(e.a, [](const Figure& f) { return f.wall; }),
+                            1e3 * median_of(e.b, [](const Figure& f) { return f.wall; }), e_syncs,
+                            median_of(e.b, [](const Figure& f) { return f.syncs; }));
+                std::printf("100 NoSync one-integer commits, plain:     cpu %.2f ms vs %.2f ms, wall %.2f ms vs "
+                            "%.2f ms, syncs %.0f vs %.0f\n",
+                            1e3 * median_of(n.a, [](const Figure& f) { return f.cpu; }),
+                            1e3 * median_of(n.b, [](const Figure& f) { return f.cpu; }),
+                            1e3 * median_of(n.a, [](const Figure& f) { return f.wall; }),
+                            1e3 * median_of(n.b, [](const Figure& f) { return f.wall; }),
+                            median_of(n.a, [](const Figure& f) { return f.syncs; }),
+                            median_of(n.b, [](const Figure& f) { return f.syncs; }));
+                std::printf("  encrypted / plain commit cpu: %.1fx (peer %.1fx)\n",
+                            median_of(e.a, [](const Figure& f) { return f.cpu; }) /
+                                median_of(n.a, [](const Figure& f) { return f.cpu; }),
+                            median_of(e.b, [](const Figure& f) { return f.cpu; }) /
+                                median_of(n.b, [](const Figure& f) { return f.cpu; }));
+                std::printf("bar: 100 encrypted NoSync commits make no fsync or fdatasync: %.0f  %s\n", e_syncs,
+                            verdict(e_syncs == 0));
+            }
 
-            std::string sessions_file = dir + "/sessions.tessel";
-            auto no_prepare = [] {};
-            std::vector<double> alone_locks, many_locks;
-            for (int others : {0, 100, 800}) {
-                Pairs s = run_pairs(self, peer, std::max(2, pairs / 2), cpus,
-                                    {"sessions", sessions_file, std::to_string(others)}, no_prepare);
-                double locks = median_of(s.a, [](const Figure& f) { return f.locks; });
-                (others == 0 ? alone_locks : many_locks).push_back(locks);
-                std::printf("open+close with %d others joined: lock requests %.1f vs %.1f, wall %.3f ms vs %.3f "
-                            "ms, cpu %.3f ms vs %.3f ms\n",
-                            others, locks, median_of(s.b, [](const Figure& f) { return f.locks; }),
-                            1e3 * median_of(s.a, [](const Figure& f) { return f.wall; }),
-                            1e3 * median_of(s.b, [](const Figure& f) { return f.wall; }),
-                            1e3 * median_of(s.a, [](const Figure& f) { return f.cpu; }),
-                            1e3 * median_of(s.b, [](const Figure& f) { return f.cpu; }));
+            if (wants("sessions")) {
+                std::string sessions_file = dir + "/sessions.tessel";
+                auto no_prepare = [] {};
+                std::vector<double> alone_locks, many_locks;
+                for (int others : {0, 100, 800}) {
+                    Pairs s = run_pairs(self, peer, std::max(2, pairs / 2), cpus,
+                                        {"sessions", sessions_file, std::to_string(others)}, no_prepare);
+                    double locks = median_of(s.a, [](const Figure& f) { return f.locks; });
+                    (others == 0 ? alone_locks : many_locks).push_back(locks);
+                    std::printf("open+close with %d others joined: lock requests %.1f vs %.1f, wall %.3f ms vs %.3f "
+                                "ms, cpu %.3f ms vs %.3f ms\n",
+                                others, locks, median_of(s.b, [](const Figure& f) { return f.locks; }),
+                                1e3 * median_of(s.a, [](const Figure& f) { return f.wall; }),
+                                1e3 * median_of(s.b, [](const Figure& f) { return f.wall; }),
+                                1e3 * median_of(s.a, [](const Figure& f) { return f.cpu; }),
+                                1e3 * median_of(s.b, [](const Figure& f) { return f.cpu; }));
             }
             double bound = 1.5 * alone_locks[0] + 10;
             std::printf("bar: open+close among 100 others <= 1.5x (+10) the lock requests alone: %.1f <= %.1f  %s\n",
                         many_locks[0], bound, verdict(many_locks[0] <= bound));
+            }
 
-            auto fresh_rollback_file = [&] {
-                util::try_remove_dir_recursive(dir + "/rollback.db.management");
-                util::File::try_remove(dir + "/rollback.db.lock");
-                util::File::try_remove(dir + "/rollback.db");
-            };
-            Pairs r = run_pairs(self, peer, pairs, cpus, {"rollback", dir, "100000"}, fresh_rollback_file);
-            double rw = median_of(r.a, [](const Figure& f) { return f.wall / f.write_wall; });
-            double rwp = median_of(r.b, [](const Figure& f) { return f.wall / f.write_wall; });
-            std::printf("rollback of 100,000 new rows: %.2f ms (write %.2f ms) vs %.2f ms (write %.2f ms)\n",
-                        1e3 * median_of(r.a, [](const Figure& f) { return f.wall; }),
-                        1e3 * median_of(r.a, [](const Figure& f) { return f.write_wall; }),
-                        1e3 * median_of(r.b, [](const Figure& f) { return f.wall; }),
-                        1e3 * median_of(r.b, [](const Figure& f) { return f.write_wall; }));
-            std::printf("bar: rollback <= the write it undoes: %.2fx (peer %.2fx)  %s\n", rw, rwp,
-                        verdict(rw <= 1.0));
+            if (wants("rollback")) {
+                auto fresh_rollback_file = [&] {
+                    util::try_remove_dir_recursive(dir + "/rollback.db.management");
+                    util::File::try_remove(dir + "/rollback.db.lock");
+                    util::File::try_remove(dir + "/rollback.db");
+                };
+                Pairs r = run_pairs(self, peer, pairs, cpus, {"rollback", dir, "100000"}, fresh_rollback_file);
+                double rw = median_of(r.a, [](const Figure& f) { return f.wall / f.write_wall; });
+                double rwp = median_of(r.b, [](const Figure& f) { return f.wall / f.write_wall; });
+                std::printf("rollback of 100,000 new rows: %.2f ms (write %.2f ms) vs %.2f ms (write %.2f ms)\n",
+                            1e3 * median_of(r.a, [](const Figure& f) { return f.wall; }),
+                            1e3 * median_of(r.a, [](const Figure& f) { return f.write_wall; }),
+                            1e3 * median_of(r.b, [](const Figure& f) { return f.wall; }),
+                            1e3 * median_of(r.b, [](const Figure& f) { return f.write_wall; }));
+                std::printf("bar: rollback <= the write it undoes: %.2fx (peer %.2fx)  %s\n", rw, rwp,
+                            verdict(rw <= 1.0));
+            }
             std::fflush(stdout);
         }
     }
