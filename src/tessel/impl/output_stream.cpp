@@ -16,11 +16,27 @@ void OutputStream::check_room(size_t size) const
         throw util::ExceptionWithBacktrace<std::overflow_error>("Stream size overflow");
 }
 
+void OutputStream::put(const char* data, size_t size)
+{
+    // Most nodes are a few dozen bytes, and an image holds millions of
+    // them: a plain stream hands them to its buffer directly, as
+    // std::ostream::write would after its checks of a tied stream and the
+    // stream's state, which then cost as much as the copy. A short write
+    // fails the stream as that call would.
+    std::streambuf* buffer = m_out.rdbuf();
+    if (buffer && m_out.good() && !m_out.tie() && (m_out.flags() & std::ios_base::unitbuf) == 0) {
+        if (buffer->sputn(data, std::streamsize(size)) != std::streamsize(size))
+            m_out.setstate(std::ios_base::badbit);
+        return;
+    }
+    m_out.write(data, std::streamsize(size));
+}
+
 void OutputStream::write_bytes(const char* data, size_t size)
 {
     TESSEL_ASSERT_EX(size % 8 == 0, size);
     check_room(size);
-    m_out.write(data, std::streamsize(size));
+    put(data, size);
     m_pos += size;
 }
 
@@ -30,11 +46,20 @@ ref_type OutputStream::write_array(const char* data, size_t size, uint32_t marke
     check_room(size);
     ref_type ref = m_pos;
     // Little-endian, whatever the host: the marker's bytes as a file holds
-    // them.
+    // them. A small node goes out whole in one piece.
     char head[4] = {char(marker & 0xFF), char((marker >> 8) & 0xFF), char((marker >> 16) & 0xFF),
                     char((marker >> 24) & 0xFF)};
-    m_out.write(head, 4);
-    m_out.write(data + 4, std::streamsize(size - 4));
+    constexpr size_t small = 256;
+    if (size <= small) {
+        char node[small];
+        std::memcpy(node, head, 4);
+        std::memcpy(node + 4, data + 4, size - 4);
+        put(node, size);
+    }
+    else {
+        put(head, 4);
+        put(data + 4, size - 4);
+    }
     m_pos += size;
     return ref;
 }

@@ -42,6 +42,8 @@ private:
 
     // Throws "Stream size overflow" when the position would pass 2^64 - 1.
     void check_room(size_t size) const;
+    // Hands the bytes to the stream, failing it as std::ostream::write does.
+    void put(const char* data, size_t size);
 };
 
 } // namespace tessel::_impl
