@@ -927,7 +927,7 @@ private:
 // orders are deleted and inserted; no moves. old_order lists the paired rows
 // by old position.
 void find_reordered(CollectionChangeBuilder& ret, const std::vector<RowEntry>& paired,
-                    const std::vector<RowInfo>& a, size_t& steps)
+                    const std::vector<RowInfo>& a, std::vector<size_t>& slot_of_row, size_t& steps)
 {
     const size_t n = paired.size();
     size_t k = 0;
@@ -936,33 +936,62 @@ void find_reordered(CollectionChangeBuilder& ret, const std::vector<RowEntry>& p
     if (k == n)
         return;
 
-    std::vector<RowInfo> b;
-    b.reserve(n);
-    for (size_t j = 0; j < n; ++j)
-        b.push_back({paired[j].row_index, j});
-    std::sort(b.begin(), b.end(), [](const RowInfo& x, const RowInfo& y) {
-        return x.row_index != y.row_index ? x.row_index < y.row_index : x.pos < y.pos;
-    });
-    bool repeats = false;
-    for (size_t q = 1; q < n && !repeats; ++q)
-        repeats = b[q].row_index == b[q - 1].row_index;
+    // Each row's place in the new order: by row number where the numbers are
+    // dense enough, as the pairing looks rows up; slot_of_row is all npos
+    // before and after.
+    std::vector<size_t> new_pos;
+    size_t max_row = 0;
+    for (auto& row : paired)
+        max_row = std::max(max_row, row.row_index);
+    if (max_row < 4 * n + 1024) {
+        if (slot_of_row.size() <= max_row)
+            slot_of_row.resize(max_row + 1, npos);
+        bool repeats = false;
+        for (size_t j = 0; j < n && !repeats; ++j) {
+            size_t& slot = slot_of_row[paired[j].row_index];
+            repeats = slot != npos;
+            slot = j;
+        }
+        if (!repeats) {
+            new_pos.resize(n);
+            for (size_t i = 0; i < n; ++i)
+                new_pos[i] = slot_of_row[a[i].row_index];
+        }
+        for (auto& row : paired)
+            slot_of_row[row.row_index] = npos;
+    }
 
     std::vector<Match> found;
-    if (repeats) {
-        // A row listed twice may continue a run in more than one place: the
-        // scan follows every occurrence.
-        CommonRuns runs(a, b, ret.modifications, steps);
-        runs.find_common_runs(k, n, k, n);
-        found = std::move(runs.matches);
-    }
-    else {
-        std::vector<size_t> new_pos(n);
-        for (size_t i = 0; i < n; ++i) {
-            auto it = std::lower_bound(b.begin(), b.end(), a[i].row_index, [](const RowInfo& info, size_t row) {
-                return info.row_index < row;
-            });
-            new_pos[i] = it->pos;
+    if (new_pos.empty()) {
+        std::vector<RowInfo> b;
+        b.reserve(n);
+        for (size_t j = 0; j < n; ++j)
+            b.push_back({paired[j].row_index, j});
+        std::sort(b.begin(), b.end(), [](const RowInfo& x, const RowInfo& y) {
+            return x.row_index != y.row_index ? x.row_index < y.row_index : x.pos < y.pos;
+        });
+        bool repeats = false;
+        for (size_t q = 1; q < n && !repeats; ++q)
+            repeats = b[q].row_index == b[q - 1].row_index;
+        if (repeats) {
+            // A row listed twice may continue a run in more than one place:
+            // the scan follows every occurrence.
+            CommonRuns runs(a, b, ret.modifications, steps);
+            runs.find_common_runs(k, n, k, n);
+            found = std::move(runs.matches);
         }
+        else {
+            new_pos.resize(n);
+            for (size_t i = 0; i < n; ++i) {
+                auto it = std::lower_bound(b.begin(), b.end(), a[i].row_index,
+                                           [](const RowInfo& info, size_t row) {
+                                               return info.row_index < row;
+                                           });
+                new_pos[i] = it->pos;
+            }
+        }
+    }
+    if (!new_pos.empty()) {
         BlockRuns runs(a, new_pos, ret.modifications, k, steps);
         runs.find_common_runs(k);
         found = std::move(runs.matches);
@@ -1235,7 +1264,7 @@ CollectionChangeBuilder CollectionChangeBuilder::calculate(const std::vector<siz
             if (old_rows[p] != npos && buf.partner[p] != npos)
                 a.push_back({old_rows[p], p});
         }
-        find_reordered(ret, paired, a, t_steps);
+        find_reordered(ret, paired, a, buf.slot_of_row, t_steps);
     }
 
     ret.deletions.add(removed);

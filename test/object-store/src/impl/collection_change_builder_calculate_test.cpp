@@ -498,13 +498,22 @@ public:
             number.push_back(at.size());
             at.push_back(number.size() - 1);
         }
+        // Row numbers far apart now and then, as those of a list's targets.
+        size_t spread = below(4) == 0 ? 50 : 1;
+        auto spread_out = [&](size_t row) {
+            return row == npos ? npos : row * spread;
+        };
         old_rows.clear();
         for (size_t r : old_order)
-            old_rows.push_back(number[r]);
+            old_rows.push_back(spread_out(number[r]));
         new_rows.clear();
         for (size_t r : order(std::vector<size_t>(at.begin(), at.end())))
-            new_rows.push_back(number[r]);
-        pick_changed(changed, number.size());
+            new_rows.push_back(spread_out(number[r]));
+        std::set<size_t> picked;
+        pick_changed(picked, number.size());
+        changed.clear();
+        for (size_t row : picked)
+            changed.insert(spread_out(row));
     }
 
     // A result in table order: rows of a table, some removed by moving the
