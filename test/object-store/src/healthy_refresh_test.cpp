@@ -708,6 +708,7 @@ struct Watched {
 struct Figures {
     uint64_t commits = 0;
     uint64_t refreshes = 0;
+    uint64_t notified_advances = 0;
     uint64_t reads_compared = 0;
     uint64_t notifier_calls = 0;
     uint64_t accessors_replaced = 0;
@@ -749,18 +750,25 @@ public:
         m_tessel.reset();
     }
 
-    // After the writer's commit: the refresh and every check.
-    bool refresh_and_check()
+    // After the writer's commit: refresh(), or else the run loop until the
+    // commit's notification advanced the handle to it; then every check.
+    bool advance_and_check(bool by_refresh)
     {
-        try {
-            m_tessel->refresh();
+        if (by_refresh) {
             ++m_figures.refreshes;
+            try {
+                m_tessel->refresh();
+            }
+            catch (const std::exception& e) {
+                ++m_figures.refusals;
+                fail(std::string("refresh() refused healthy work: ") + e.what());
+                return false;
+            }
         }
-        catch (const std::exception& e) {
-            ++m_figures.refreshes;
-            ++m_figures.refusals;
-            fail(std::string("refresh() refused healthy work: ") + e.what());
-            return false;
+        else {
+            ++m_figures.notified_advances;
+            if (!wait_for_the_commit())
+                return false;
         }
         if (!wait_for_notifiers())
             return false;
@@ -950,6 +958,29 @@ private:
         }
     }
 
+    // A refusal met on the way reaches the notifiers' callbacks: the event
+    // loop has no caller to throw to.
+    bool wait_for_the_commit()
+    {
+        uint64_t latest = m_tessel->shared_group()->latest_snapshot_version();
+        auto loop = util::RunLoop::current();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (failures.empty() && m_tessel->current_transaction_version().version < latest) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                fail("no notification advanced the handle to the commit in 30 s");
+                return false;
+            }
+            try {
+                loop->run_once(std::chrono::milliseconds(5));
+            }
+            catch (const std::exception& e) {
+                ++m_figures.refusals;
+                fail(std::string("the run loop's advance refused healthy work: ") + e.what());
+            }
+        }
+        return failures.empty();
+    }
+
     // Notifiers have delivered up to the version read once refresh()
     // returned; the run loop is run only should one lag, as an app waits.
     bool wait_for_notifiers()
@@ -1114,6 +1145,9 @@ struct LoopSpec {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Commits between two compactions; 0 for none.
     size_t round = 0;
+    // Whether the app waits for some commits' notifications instead of
+    // refreshing.
+    bool notified_advances = true;
     uint64_t seed = 0;
 };
 
@@ -1194,6 +1228,7 @@ Outcome run_loop(const LoopSpec& spec)
     if (await("its open") && ask(cmd_commit, "the first commit")) {
         ++figures.commits;
         App app(config, spec.holds, spec.seed, figures);
+        std::mt19937_64 rng(spec.seed + 1);
         app.open();
         size_t in_round = 0;
         while (app.failures.empty() && failures.empty() && figures.commits < spec.max_commits &&
@@ -1210,7 +1245,7 @@ Outcome run_loop(const LoopSpec& spec)
             if (!ask(cmd_commit, "a commit"))
                 break;
             ++figures.commits;
-            app.refresh_and_check();
+            app.advance_and_check(!spec.notified_advances || rng() % 2);
         }
         failures.insert(failures.begin(), app.failures.begin(), app.failures.end());
         app.close();
@@ -1283,11 +1318,11 @@ void print(const char* what, Durability d, const Figures& f)
     auto n = [](uint64_t v) {
         return (unsigned long long)v;
     };
-    std::printf("%s, %s: %llu commits, %llu refreshes, %llu reads compared, %llu notifier calls (%llu times "
+    std::printf("%s, %s: %llu commits, %llu refreshes and %llu advances by notification, %llu reads compared, %llu notifier calls (%llu times "
                 "waited for after the refresh), %llu accessors replaced after their objects went, %llu rounds "
                 "(closed and compacted but in memory); the writer's %llu object deletions, %llu target removals, "
                 "%llu big values, %llu large commits, %llu tables cleared; refusals: %llu\n",
-                what, name_of(d), n(f.commits), n(f.refreshes), n(f.reads_compared), n(f.notifier_calls),
+                what, name_of(d), n(f.commits), n(f.refreshes), n(f.notified_advances), n(f.reads_compared), n(f.notifier_calls),
                 n(f.notification_waits), n(f.accessors_replaced), n(f.rounds), n(f.writer.object_deletions),
                 n(f.writer.target_removals), n(f.writer.big_values), n(f.writer.large_commits),
                 n(f.writer.table_clears), n(f.refusals));
@@ -1329,6 +1364,7 @@ TEST(HealthyRefresh, ThreeListsOfValuesStayValidAcross3000RefreshesAfterUnsynced
     spec.kept_objects = 3;
     spec.rare_kinds = false;
     spec.max_commits = 3001; // the first makes the objects
+    spec.notified_advances = false;
     spec.seed = test::random_seed();
     Outcome out = run_loop(spec);
     print("three lists of ints", spec.durability, out.figures);
