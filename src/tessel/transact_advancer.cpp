@@ -11,6 +11,7 @@
 #include <tessel/group.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <typeinfo>
@@ -28,6 +29,7 @@
 #include <tessel/column_table.hpp>
 #include <tessel/column_timestamp.hpp>
 #include <tessel/descriptor.hpp>
+#include <tessel/image_check.hpp>
 #include <tessel/impl/transact_log.hpp>
 #include <tessel/spec.hpp>
 #include <tessel/util/assert.hpp>
@@ -127,6 +129,48 @@ bool accessor_fits(const ColumnBase& col, ColumnType type, bool nullable)
         default:
             return false;
     }
+}
+
+// Whether the trees at old_ref, of the snapshot a group leaves (still
+// pinned), and at new_ref hold the same elements. A writer that moves an
+// unchanged node copies it whole; its children, moved too or not, hold the
+// same again. Where refs are equal nothing is read. A tree deeper than
+// max_depth loops: damage.
+bool holds_the_same(const SlabAlloc& alloc, ref_type old_ref, ref_type new_ref, size_t depth = 0)
+{
+    constexpr size_t max_depth = 64;
+    if (old_ref == new_ref)
+        return true;
+    size_t end = alloc.get_baseline();
+    if (depth > max_depth || node_fault(alloc, old_ref, end) || node_fault(alloc, new_ref, end))
+        return false;
+    const char* a = alloc.translate(old_ref);
+    const char* b = alloc.translate(new_ref);
+    size_t size = Array::get_size_from_header(a);
+    bool refs = Array::get_hasrefs_from_header(a);
+    if (size != Array::get_size_from_header(b) || refs != Array::get_hasrefs_from_header(b) ||
+        Array::get_is_inner_bptree_node_from_header(a) != Array::get_is_inner_bptree_node_from_header(b) ||
+        Array::get_context_flag_from_header(a) != Array::get_context_flag_from_header(b))
+        return false;
+    if (!refs) {
+        // Copied as it was, width and all.
+        size_t bytes = Array::get_byte_size_from_header(a);
+        return Array::get_wtype_from_header(a) == Array::get_wtype_from_header(b) &&
+               Array::get_width_from_header(a) == Array::get_width_from_header(b) &&
+               bytes == Array::get_byte_size_from_header(b) &&
+               std::memcmp(a + Array::header_size, b + Array::header_size, bytes - Array::header_size) == 0;
+    }
+    // A parent of moved children may have grown wider for their refs.
+    for (size_t i = 0; i < size; ++i) {
+        int64_t x = Array::get(a, i);
+        int64_t y = Array::get(b, i);
+        if (x == y)
+            continue;
+        if (x == 0 || y == 0 || (x & 1) != 0 || (y & 1) != 0 ||
+            !holds_the_same(alloc, ref_type(x), ref_type(y), depth + 1))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -611,8 +655,13 @@ public:
                 continue;
             ref_type ref = group.m_tables.get_as_ref(i);
             if (!table->is_marked()) {
-                if (table->m_top.get_ref() != ref)
+                // Untouched, it reads the same nodes, or the same nodes
+                // copied elsewhere, read there anew.
+                if (table->m_top.get_ref() == ref)
+                    continue;
+                if (!holds_the_same(group.m_alloc, table->m_top.get_ref(), ref))
                     return false;
+                table->mark_accessor_dirty();
                 continue;
             }
             Array top(group.m_alloc);
@@ -807,6 +856,13 @@ private:
     // A marked table's accessor against its spec and columns in the new
     // snapshot (columns_ref 0: a subtable that has none). Most changes leave
     // the spec as it was, and its accessor reads it.
+    //
+    // A writer that does not sync moves unchanged nodes into the holes
+    // before them, which no log records: a subtable the replay left alone
+    // may stand on other nodes than its accessor read. Where those hold
+    // what the old ones held, it is the same subtable at a new place, not
+    // damage: its accessor is marked, with everything it holds, to be read
+    // again there. Where they hold anything else, the log left out a change.
     bool table_describes(const Table& table, ref_type spec_ref, ref_type columns_ref) const
     {
         if (table.m_spec->get_ref() == spec_ref)
@@ -884,9 +940,14 @@ private:
                 }
                 ref_type sub_ref = ref_type(refs.get(row_ndx));
                 if (!subtable->is_marked()) {
-                    // Untouched, it reads the same nodes.
+                    // Untouched, it reads the same nodes, or the same
+                    // nodes copied elsewhere, read there anew.
                     ref_type current = subtable->m_columns.is_attached() ? subtable->m_columns.get_ref() : 0;
-                    fits = current == sub_ref;
+                    if (current == sub_ref)
+                        return;
+                    fits = current != 0 && sub_ref != 0 && holds_the_same(m_group.m_alloc, current, sub_ref);
+                    if (fits)
+                        subtable->mark_accessor_dirty();
                     return;
                 }
                 fits = table_describes(*subtable, subspec_ref, sub_ref);
@@ -899,9 +960,10 @@ private:
 
     // The cached subtable accessors of a mixed column against the column in
     // the new snapshot (at column_ref, num_rows rows): each cell still holds
-    // a subtable, the same nodes when the replay left its accessor alone, and
-    // one its accessor describes when the replay marked it. Any other cell's
-    // accessor would read nodes that the writes in between freed.
+    // a subtable, and one its accessor describes: when the replay left its
+    // accessor alone, the same nodes, or nodes the writer moved that hold
+    // the same (see table_describes). Any other cell's accessor would read
+    // nodes that the writes in between freed.
     bool mixed_subtables_describe(const MixedColumn& mixed, ref_type column_ref, size_t num_rows) const
     {
         const MixedColumn::RefsColumn& cells = mixed.get_data();
@@ -926,8 +988,13 @@ private:
             }
             ref_type sub_ref = ref_type(refs.get(row_ndx));
             if (!subtable->is_marked()) {
-                // Untouched, it reads the same nodes.
-                fits = subtable->m_top.is_attached() && subtable->m_top.get_ref() == sub_ref;
+                // Untouched, it reads the same nodes, or the same nodes
+                // copied elsewhere, read there anew.
+                fits = subtable->m_top.is_attached() &&
+                       (subtable->m_top.get_ref() == sub_ref ||
+                        holds_the_same(m_group.m_alloc, subtable->m_top.get_ref(), sub_ref));
+                if (fits && subtable->m_top.get_ref() != sub_ref)
+                    subtable->mark_accessor_dirty();
                 return;
             }
             if (sub_ref == 0 || (sub_ref & 7) != 0) {
