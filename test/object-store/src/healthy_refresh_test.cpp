@@ -599,6 +599,15 @@ private:
             return;
         }
         size_t r = pick(n);
+        // Objects kept are those an app holds lists of: a third of the
+        // changes go to them.
+        if (m_options.kept_objects > 0 && chance(3)) {
+            int64_t id = int64_t(pick(size_t(m_options.kept_objects)));
+            for (size_t i = 0; i < n; ++i) {
+                if (o.get_int(c_id, i) == id)
+                    r = i;
+            }
+        }
         switch (pick(10)) {
             case 0:
                 o.set_int(c_value, r, int64_t(pick(1000)));
