@@ -1,7 +1,8 @@
-// Healthy work is never refused: another process commits random changes of
-// every kind while an app holds every kind of live accessor, each with a
-// notifier, and refreshes after every commit. Every read the app makes is
-// the read of a fresh session at the same version, every change set a
+// Healthy work is never refused: another process (another thread, for an
+// encrypted file) commits random changes of every kind while an app holds
+// every kind of live accessor, each with a notifier, and after every commit
+// refreshes or waits for the commit's notification. Every read the app makes
+// is the read of a fresh session at the same version, every change set a
 // notifier delivers takes its previous read to its new one, and an accessor
 // dies only with its object.
 
@@ -334,6 +335,27 @@ bool read_all(int fd, void* data, size_t size, int timeout_ms)
     }
     return true;
 }
+
+// A writer that died leaves a pipe whose write would end the test's
+// process; the write fails instead while one of these lives.
+class SigpipeIgnored {
+public:
+    SigpipeIgnored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &m_old);
+    }
+    ~SigpipeIgnored()
+    {
+        ::sigaction(SIGPIPE, &m_old, nullptr);
+    }
+    SigpipeIgnored(const SigpipeIgnored&) = delete;
+    SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+private:
+    struct sigaction m_old {};
+};
 
 // A reply: empty when done, else what went wrong.
 void reply(int fd, const std::string& error)
@@ -1253,6 +1275,7 @@ Outcome run_loop(const LoopSpec& spec)
     }
 
     Pipe commands, replies;
+    SigpipeIgnored sigpipe_ignored;
     test::ChildProcesses children;
     pid_t pid = 0;
     std::thread thread;
@@ -1351,7 +1374,6 @@ Outcome run_loop_in_child(const LoopSpec& spec)
     pid_t pid = children.fork();
     if (pid == 0) {
         pipe.close_read();
-        ::alarm(0);
         disable_sync_to_disk();
         test::report_crashes();
         _impl::TesselCoordinator::clear_all_caches();
