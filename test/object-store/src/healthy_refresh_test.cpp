@@ -1,7 +1,8 @@
-// Healthy work is never refused: another process commits random changes of
-// every kind while an app holds every kind of live accessor, each with a
-// notifier, and refreshes after every commit. Every read the app makes is
-// the read of a fresh session at the same version, every change set a
+// Healthy work is never refused: another process (another thread, for an
+// encrypted file) commits random changes of every kind while an app holds
+// every kind of live accessor, each with a notifier, and after every commit
+// refreshes or waits for the commit's notification. Every read the app makes
+// is the read of a fresh session at the same version, every change set a
 // notifier delivers takes its previous read to its new one, and an accessor
 // dies only with its object.
 
@@ -335,6 +336,27 @@ bool read_all(int fd, void* data, size_t size, int timeout_ms)
     return true;
 }
 
+// A writer that died leaves a pipe whose write would end the test's
+// process; the write fails instead while one of these lives.
+class SigpipeIgnored {
+public:
+    SigpipeIgnored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &m_old);
+    }
+    ~SigpipeIgnored()
+    {
+        ::sigaction(SIGPIPE, &m_old, nullptr);
+    }
+    SigpipeIgnored(const SigpipeIgnored&) = delete;
+    SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+private:
+    struct sigaction m_old {};
+};
+
 // A reply: empty when done, else what went wrong.
 void reply(int fd, const std::string& error)
 {
@@ -599,6 +621,15 @@ private:
             return;
         }
         size_t r = pick(n);
+        // Objects kept are those an app holds lists of: a third of the
+        // changes go to them.
+        if (m_options.kept_objects > 0 && chance(3)) {
+            int64_t id = int64_t(pick(size_t(m_options.kept_objects)));
+            for (size_t i = 0; i < n; ++i) {
+                if (o.get_int(c_id, i) == id)
+                    r = i;
+            }
+        }
         switch (pick(10)) {
             case 0:
                 o.set_int(c_value, r, int64_t(pick(1000)));
@@ -691,12 +722,30 @@ bool run_writer(const Tessel::Config& config, const WriterOptions& options, int 
 // ---------------------------------------------------------------------------
 // The app: its handle, what it holds, and the checks of each read.
 
+// What an accessor the app holds reads.
+enum class Kind {
+    Objects,
+    ObjectsAbove500,
+    ObjectsByValue,
+    Targets,
+    Links,
+    // Results of a list of links: sorted by the targets' values, and those
+    // of value above 50 in the list's order.
+    LinksByValue,
+    LinksAbove50,
+    Ints,
+    Strings,
+    OneObject,
+};
+
 // One accessor the app holds and its notifier: what each delivery showed.
 struct Watched {
+    Kind kind;
     std::string what;
     bool keyed = true;
     bool positional = false;
-    // The object a List or Object belongs to; -1 for Results.
+    // The object a List, an Object or the Results of a List belong to; -1
+    // for Results of a table.
     int64_t holder = -1;
     std::function<State()> read;
     std::function<bool()> valid;
@@ -708,11 +757,13 @@ struct Watched {
 struct Figures {
     uint64_t commits = 0;
     uint64_t refreshes = 0;
+    uint64_t notified_advances = 0;
     uint64_t reads_compared = 0;
     uint64_t notifier_calls = 0;
     uint64_t accessors_replaced = 0;
     uint64_t rounds = 0;
-    uint64_t notification_waits = 0;
+    uint64_t waits_after_refresh = 0;
+    uint64_t waits_after_notification = 0;
     uint64_t refusals = 0;
     WriterCounts writer;
 };
@@ -749,20 +800,27 @@ public:
         m_tessel.reset();
     }
 
-    // After the writer's commit: the refresh and every check.
-    bool refresh_and_check()
+    // After the writer's commit: refresh(), or else the run loop until the
+    // commit's notification advanced the handle to it; then every check.
+    bool advance_and_check(bool by_refresh)
     {
-        try {
-            m_tessel->refresh();
+        if (by_refresh) {
             ++m_figures.refreshes;
+            try {
+                m_tessel->refresh();
+            }
+            catch (const std::exception& e) {
+                ++m_figures.refusals;
+                fail(std::string("refresh() refused healthy work: ") + e.what());
+                return false;
+            }
         }
-        catch (const std::exception& e) {
-            ++m_figures.refreshes;
-            ++m_figures.refusals;
-            fail(std::string("refresh() refused healthy work: ") + e.what());
-            return false;
+        else {
+            ++m_figures.notified_advances;
+            if (!wait_for_the_commit())
+                return false;
         }
-        if (!wait_for_notifiers())
+        if (!wait_for_notifiers(by_refresh))
             return false;
         compare_with_fresh_session();
         if (!failures.empty())
@@ -829,14 +887,19 @@ private:
         });
     }
 
-    void hold_results(const char* what, Results r, bool by_target = false)
+    void hold_results(Kind kind, std::string what, Results r, int64_t holder = -1)
     {
         m_results.push_back(std::move(r));
         Results* p = &m_results.back();
         Watched w;
-        w.what = what;
+        w.kind = kind;
+        w.what = std::move(what);
+        w.holder = holder;
+        bool by_target = kind == Kind::Targets || kind == Kind::LinksByValue || kind == Kind::LinksAbove50;
         w.read = [p, by_target] {
             State s;
+            if (!p->is_valid())
+                return s;
             for (size_t i = 0, n = p->size(); i < n; ++i) {
                 Row row = p->get<Row>(i);
                 s.push_back(by_target ? target_elem(*row.get_table(), row.get_index())
@@ -859,6 +922,7 @@ private:
         m_lists.emplace_back(m_tessel, o, column, row);
         List* p = &m_lists.back();
         Watched w;
+        w.kind = column == c_list ? Kind::Links : column == c_ints ? Kind::Ints : Kind::Strings;
         w.holder = o.get_int(c_id, row);
         w.what = std::string(column == c_list ? "the list of links" : column == c_ints ? "the list of ints"
                                                                                        : "the list of strings") +
@@ -887,9 +951,17 @@ private:
         w.valid = [p] {
             return p->is_valid();
         };
+        int64_t holder = w.holder;
         watch(std::move(w), [p](CollectionChangeCallback cb) {
             return p->add_notification_callback(std::move(cb));
         });
+        if (column == c_list) {
+            std::string of = " of the list of links of object " + std::to_string(holder);
+            hold_results(Kind::LinksByValue, "the results by value" + of, p->sort({{"value", false}}), holder);
+            Table& t = *targets_of(m_tessel->read_group());
+            hold_results(Kind::LinksAbove50, "the results above 50" + of,
+                         p->filter(Query(t).greater(t_value, int64_t(50))), holder);
+        }
     }
 
     void hold_object(size_t row)
@@ -898,6 +970,7 @@ private:
         m_objects.emplace_back(m_tessel, *m_tessel->schema().find("object"), Row(&o, row));
         Object* p = &m_objects.back();
         Watched w;
+        w.kind = Kind::OneObject;
         w.holder = o.get_int(c_id, row);
         w.what = "object " + std::to_string(w.holder);
         w.read = [p] {
@@ -934,10 +1007,11 @@ private:
             }
             return;
         }
-        hold_results("the objects", Results(m_tessel, o));
-        hold_results("the objects of value above 500", Results(m_tessel, Query(o).greater(c_value, int64_t(500))));
-        hold_results("the objects by value", Results(m_tessel, o).sort({{"value", false}}));
-        hold_results("the targets", Results(m_tessel, *targets_of(m_tessel->read_group())), true);
+        hold_results(Kind::Objects, "the objects", Results(m_tessel, o));
+        hold_results(Kind::ObjectsAbove500, "the objects of value above 500",
+                     Results(m_tessel, Query(o).greater(c_value, int64_t(500))));
+        hold_results(Kind::ObjectsByValue, "the objects by value", Results(m_tessel, o).sort({{"value", false}}));
+        hold_results(Kind::Targets, "the targets", Results(m_tessel, *targets_of(m_tessel->read_group())));
         for (size_t column : {c_list, c_list, c_ints, c_ints, c_ints, c_strings}) {
             size_t r = random_row();
             if (r != npos)
@@ -950,9 +1024,32 @@ private:
         }
     }
 
+    // A refusal met on the way reaches the notifiers' callbacks: the event
+    // loop has no caller to throw to.
+    bool wait_for_the_commit()
+    {
+        uint64_t latest = m_tessel->shared_group()->latest_snapshot_version();
+        auto loop = util::RunLoop::current();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (failures.empty() && m_tessel->current_transaction_version().version < latest) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                fail("no notification advanced the handle to the commit in 30 s");
+                return false;
+            }
+            try {
+                loop->run_once(std::chrono::milliseconds(5));
+            }
+            catch (const std::exception& e) {
+                ++m_figures.refusals;
+                fail(std::string("the run loop's advance refused healthy work: ") + e.what());
+            }
+        }
+        return failures.empty();
+    }
+
     // Notifiers have delivered up to the version read once refresh()
     // returned; the run loop is run only should one lag, as an app waits.
-    bool wait_for_notifiers()
+    bool wait_for_notifiers(bool after_refresh)
     {
         auto caught_up = [&] {
             for (Watched& w : m_watched) {
@@ -964,7 +1061,7 @@ private:
         auto loop = util::RunLoop::current();
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         if (failures.empty() && !caught_up())
-            ++m_figures.notification_waits;
+            ++(after_refresh ? m_figures.waits_after_refresh : m_figures.waits_after_notification);
         while (failures.empty() && !caught_up()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 for (Watched& w : m_watched) {
@@ -1002,64 +1099,95 @@ private:
         for (size_t r = 0; r < t.size(); ++r)
             targets.push_back(target_elem(t, r));
 
+        // Ties keep no order of their own: the values descend and the
+        // elements are those expected.
+        auto compare_sorted = [&](const Watched& w, State& mine, State& expected) {
+            for (size_t i = 1; i < mine.size(); ++i) {
+                if (mine[i - 1].order < mine[i].order)
+                    fail(w.what + ": value " + std::to_string(mine[i].order) + " after " +
+                         std::to_string(mine[i - 1].order));
+            }
+            std::sort(expected.begin(), expected.end());
+            std::sort(mine.begin(), mine.end());
+        };
         for (Watched& w : m_watched) {
             ++m_figures.reads_compared;
             State mine = w.read();
             State expected;
-            if (w.holder < 0 && !w.valid()) {
-                fail(w.what + ": invalid, though its table stays");
-                continue;
-            }
+            bool of_a_list = w.kind == Kind::LinksByValue || w.kind == Kind::LinksAbove50;
+            size_t r = npos;
             if (w.holder < 0) {
-                if (w.what == "the objects")
-                    expected = all;
-                else if (w.what == "the objects of value above 500")
-                    expected = above;
-                else if (w.what == "the targets")
-                    expected = targets;
-                else {
-                    // Ties keep no order of their own: the values descend and
-                    // the objects are the table's.
-                    for (size_t i = 1; i < mine.size(); ++i) {
-                        if (mine[i - 1].order < mine[i].order)
-                            fail(w.what + ": value " + std::to_string(mine[i].order) + " after " +
-                                 std::to_string(mine[i - 1].order));
-                    }
-                    expected = all;
-                    std::sort(expected.begin(), expected.end());
-                    std::sort(mine.begin(), mine.end());
+                if (!w.valid()) {
+                    fail(w.what + ": invalid, though its table stays");
+                    continue;
                 }
             }
             else {
                 auto found = rows.find(w.holder);
-                if (found == rows.end()) {
+                // The results of a list that went hold nothing, valid or not.
+                if (found == rows.end() && !of_a_list) {
                     if (w.valid())
                         fail(w.what + ": still valid after its object was deleted");
                     continue;
                 }
-                if (!w.valid()) {
+                if (found != rows.end() && !w.valid()) {
                     fail(w.what + ": invalid while its object lives");
                     continue;
                 }
-                size_t r = found->second;
-                if (w.what.rfind("object ", 0) == 0) {
-                    expected.push_back(object_elem(o, r));
-                }
-                else if (w.what.find("links") != std::string::npos) {
-                    ConstLinkViewRef lv = o.get_linklist(c_list, r);
-                    for (size_t i = 0; i < lv->size(); ++i)
-                        expected.push_back(target_elem(t, lv->get_target_row_index(i)));
-                }
-                else if (w.what.find("ints") != std::string::npos) {
+                if (found != rows.end())
+                    r = found->second;
+            }
+            auto list_targets = [&] {
+                State s;
+                if (r == npos)
+                    return s;
+                ConstLinkViewRef lv = o.get_linklist(c_list, r);
+                for (size_t i = 0; i < lv->size(); ++i)
+                    s.push_back(target_elem(t, lv->get_target_row_index(i)));
+                return s;
+            };
+            switch (w.kind) {
+                case Kind::Objects:
+                    expected = all;
+                    break;
+                case Kind::ObjectsAbove500:
+                    expected = above;
+                    break;
+                case Kind::ObjectsByValue:
+                    expected = all;
+                    compare_sorted(w, mine, expected);
+                    break;
+                case Kind::Targets:
+                    expected = targets;
+                    break;
+                case Kind::Links:
+                    expected = list_targets();
+                    break;
+                case Kind::LinksByValue:
+                    expected = list_targets();
+                    compare_sorted(w, mine, expected);
+                    break;
+                case Kind::LinksAbove50:
+                    for (Elem& e : list_targets()) {
+                        if (e.order > 50)
+                            expected.push_back(e);
+                    }
+                    break;
+                case Kind::Ints: {
                     TableRef v = o.get_subtable(c_ints, r);
                     for (size_t i = 0; i < v->size(); ++i)
                         expected.push_back({0, v->get_int(0, i), std::to_string(v->get_int(0, i))});
+                    break;
                 }
-                else {
+                case Kind::Strings: {
                     TableRef v = o.get_subtable(c_strings, r);
                     for (size_t i = 0; i < v->size(); ++i)
                         expected.push_back({0, 0, std::string(v->get_string(0, i))});
+                    break;
                 }
+                case Kind::OneObject:
+                    expected.push_back(object_elem(o, r));
+                    break;
             }
             if (!(mine == expected))
                 fail(w.what + " at version " + std::to_string(version.version) + " reads " + show(mine) +
@@ -1068,38 +1196,39 @@ private:
         session->end_read();
     }
 
-    // An accessor whose object went is dropped and another object's taken.
+    // An accessor whose object went is dropped, with the results of a list
+    // of links, and another object's taken. The accessors themselves stay
+    // behind, invalid, as an app's would.
     void replace_dead_accessors()
     {
         if (m_holds != Holds::Everything)
             return;
-        std::vector<std::pair<size_t, bool>> wanted; // column (or npos for an Object), list
+        std::vector<Kind> wanted;
+        std::vector<int64_t> gone;
         for (auto it = m_watched.begin(); it != m_watched.end();) {
-            if (it->holder >= 0 && !it->valid()) {
+            bool of_a_list = it->kind == Kind::LinksByValue || it->kind == Kind::LinksAbove50;
+            if (it->holder >= 0 && !of_a_list && !it->valid()) {
                 ++m_figures.accessors_replaced;
-                if (it->what.rfind("object ", 0) == 0)
-                    wanted.emplace_back(npos, false);
-                else
-                    wanted.emplace_back(it->what.find("links") != std::string::npos ? c_list
-                                        : it->what.find("ints") != std::string::npos ? c_ints
-                                                                                     : c_strings,
-                                        true);
-                it->token = NotificationToken();
+                wanted.push_back(it->kind);
+                gone.push_back(it->holder);
                 it = m_watched.erase(it);
             }
             else {
                 ++it;
             }
         }
-        // The accessors themselves stay behind, invalid, as an app's would.
-        for (auto& [column, is_list] : wanted) {
+        m_watched.remove_if([&](const Watched& w) {
+            bool of_a_list = w.kind == Kind::LinksByValue || w.kind == Kind::LinksAbove50;
+            return of_a_list && std::find(gone.begin(), gone.end(), w.holder) != gone.end();
+        });
+        for (Kind kind : wanted) {
             size_t r = random_row();
             if (r == npos)
                 continue;
-            if (is_list)
-                hold_list(column, r);
-            else
+            if (kind == Kind::OneObject)
                 hold_object(r);
+            else
+                hold_list(kind == Kind::Links ? c_list : kind == Kind::Ints ? c_ints : c_strings, r);
         }
     }
 };
@@ -1114,6 +1243,9 @@ struct LoopSpec {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Commits between two compactions; 0 for none.
     size_t round = 0;
+    // Whether the app waits for some commits' notifications instead of
+    // refreshing.
+    bool notified_advances = true;
     uint64_t seed = 0;
 };
 
@@ -1143,6 +1275,7 @@ Outcome run_loop(const LoopSpec& spec)
     }
 
     Pipe commands, replies;
+    SigpipeIgnored sigpipe_ignored;
     test::ChildProcesses children;
     pid_t pid = 0;
     std::thread thread;
@@ -1194,6 +1327,7 @@ Outcome run_loop(const LoopSpec& spec)
     if (await("its open") && ask(cmd_commit, "the first commit")) {
         ++figures.commits;
         App app(config, spec.holds, spec.seed, figures);
+        std::mt19937_64 rng(spec.seed + 1);
         app.open();
         size_t in_round = 0;
         while (app.failures.empty() && failures.empty() && figures.commits < spec.max_commits &&
@@ -1210,7 +1344,7 @@ Outcome run_loop(const LoopSpec& spec)
             if (!ask(cmd_commit, "a commit"))
                 break;
             ++figures.commits;
-            app.refresh_and_check();
+            app.advance_and_check(!spec.notified_advances || rng() % 2);
         }
         failures.insert(failures.begin(), app.failures.begin(), app.failures.end());
         app.close();
@@ -1240,7 +1374,6 @@ Outcome run_loop_in_child(const LoopSpec& spec)
     pid_t pid = children.fork();
     if (pid == 0) {
         pipe.close_read();
-        ::alarm(0);
         disable_sync_to_disk();
         test::report_crashes();
         _impl::TesselCoordinator::clear_all_caches();
@@ -1283,12 +1416,12 @@ void print(const char* what, Durability d, const Figures& f)
     auto n = [](uint64_t v) {
         return (unsigned long long)v;
     };
-    std::printf("%s, %s: %llu commits, %llu refreshes, %llu reads compared, %llu notifier calls (%llu times "
-                "waited for after the refresh), %llu accessors replaced after their objects went, %llu rounds "
+    std::printf("%s, %s: %llu commits, %llu refreshes and %llu advances by notification, %llu reads compared, %llu notifier calls (waited for "
+                "after %llu refreshes and %llu advances by notification), %llu accessors replaced after their objects went, %llu rounds "
                 "(closed and compacted but in memory); the writer's %llu object deletions, %llu target removals, "
                 "%llu big values, %llu large commits, %llu tables cleared; refusals: %llu\n",
-                what, name_of(d), n(f.commits), n(f.refreshes), n(f.reads_compared), n(f.notifier_calls),
-                n(f.notification_waits), n(f.accessors_replaced), n(f.rounds), n(f.writer.object_deletions),
+                what, name_of(d), n(f.commits), n(f.refreshes), n(f.notified_advances), n(f.reads_compared), n(f.notifier_calls),
+                n(f.waits_after_refresh), n(f.waits_after_notification), n(f.accessors_replaced), n(f.rounds), n(f.writer.object_deletions),
                 n(f.writer.target_removals), n(f.writer.big_values), n(f.writer.large_commits),
                 n(f.writer.table_clears), n(f.refusals));
 }
@@ -1329,6 +1462,7 @@ TEST(HealthyRefresh, ThreeListsOfValuesStayValidAcross3000RefreshesAfterUnsynced
     spec.kept_objects = 3;
     spec.rare_kinds = false;
     spec.max_commits = 3001; // the first makes the objects
+    spec.notified_advances = false;
     spec.seed = test::random_seed();
     Outcome out = run_loop(spec);
     print("three lists of ints", spec.durability, out.figures);

@@ -46,7 +46,10 @@ void ListNotifier::detach_source(SharedGroup& sg)
 {
     TESSEL_ASSERT(!m_lv_handover);
     if (m_lv) {
-        m_lv_handover = sg.export_linkview_for_handover(m_lv);
+        // A list that went with its row while the notifier was brought up
+        // to date is handed on as none: its run reports the entries gone.
+        if (m_lv->is_attached())
+            m_lv_handover = sg.export_linkview_for_handover(m_lv);
         m_lv.reset();
     }
 }

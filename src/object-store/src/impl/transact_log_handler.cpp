@@ -129,10 +129,12 @@ bool TransactLogObserver::select_table(size_t group_level_ndx, int levels, const
     m_is_top_level_table = true;
     if (levels == 1 && (!column_exists(path[0], false) || !row_exists(path[1])))
         return false;
-    if (levels >= 2) {
-        m_is_top_level_table = false;
+    // The rows of what follows are the subtable's, also where nothing
+    // follows the table and the rest is skipped: they are not counted
+    // against the table's.
+    m_is_top_level_table = levels == 0;
+    if (levels >= 2)
         return true;
-    }
     bool moves = true;
     if (!m_info.track_all) {
         auto& needed = m_info.table_modifications_needed;
@@ -150,7 +152,6 @@ bool TransactLogObserver::select_table(size_t group_level_ndx, int levels, const
         size_t col = path[0], row = path[1];
         m_active_table->modify(row, col);
         m_active_table = nullptr;
-        m_is_top_level_table = false;
         if (auto list = find_list(row, col)) {
             m_active_table = list;
             m_need_move_info = true;

@@ -1208,6 +1208,41 @@ TEST_F(NotifierTest, ListDeletedWithEntriesInsertedInTheSameCommitReportsOnlyIts
 
 namespace {
 
+// A list whose row goes in a commit made before its notifier's first run:
+// the run that brings the new notifier up to that commit hands it on
+// without its list, and it reports the entries gone, as a list of values
+// does. The pass runs here, on this thread, when the test asks.
+TEST_F(NotifierTest, ANewNotifierWhoseListWentBeforeItsFirstRunReportsTheEntriesGone)
+{
+    config.automatic_change_notifications = false;
+    auto tessel = Tessel::get_shared_tessel(config);
+    make_schema(*tessel);
+    TableRef origin = table(*tessel, "origin");
+    CollectionNotifier::Handle list(std::make_shared<ListNotifier>(origin->get_linklist_mutable(1, 0), tessel));
+    CollectionNotifier::Handle values(std::make_shared<PrimitiveListNotifier>(origin->get_subtable(2, 0), tessel));
+    TesselCoordinator::register_notifier(list);
+    TesselCoordinator::register_notifier(values);
+    Recorder rl, rv;
+    NotificationToken tl(list, list->add_callback(rl.callback()));
+    NotificationToken tv(values, values->add_callback(rv.callback()));
+    write_elsewhere([](Group& g) {
+        g.get_table("origin")->move_last_over(0);
+    });
+    auto coordinator = TesselCoordinator::get_existing_coordinator(config.path);
+    ASSERT_TRUE(coordinator);
+    coordinator->on_external_change();
+    ASSERT_TRUE(tessel->refresh());
+    for (auto* r : {&rl, &rv}) {
+        EXPECT_FALSE(r->error);
+        size_t deleted = 0;
+        for (auto& c : r->changes) {
+            deleted += c.deletions.count();
+            EXPECT_TRUE(c.insertions.empty());
+        }
+        EXPECT_EQ(deleted, 3u);
+    }
+}
+
 TEST_F(NotifierTest, ACallbackReplacingItselfDuringDeliveryStillCounts)
 {
     auto tessel = Tessel::get_shared_tessel(config);

@@ -253,6 +253,59 @@ TEST(TransactLogObserver, IndexesBeyondTheGroupsTablesColumnsAndRowsAreRefused)
     EXPECT_TRUE(info.tables[1].insertions.contains(0));
 }
 
+// A list of values is a subtable: its rows are counted apart from its
+// table's, also when nothing follows that table (a notifier that follows
+// only some lists, say) and the log just passes through it.
+TEST(TransactLogObserver, ASubtablesRowsAreItsOwnWhetherOrNotItsTableIsFollowed)
+{
+    Group group;
+    TableRef t = group.add_table("t");
+    t->add_column(type_Int, "v");
+    DescriptorRef sub;
+    t->add_column(type_Table, "values", false, &sub);
+    sub->add_column(type_Int, "x");
+    t->add_empty_row(2);
+
+    LogBytes log;
+    auto& e = log.encoder;
+    const size_t cell[] = {1, 1};
+    e.select_table(0, 1, cell);
+    e.insert_empty_rows(0, 5, 0, false);
+    e.set_int(0, 4, 7, instr_Set, 5);
+    e.swap_rows(0, 4);
+    e.move_row(3, 1);
+    e.erase_rows(2, 1, 5, false);
+    e.erase_rows(0, 1, 4, true);
+    e.clear_table(3);
+    e.insert_empty_rows(0, 3, 0, false);
+
+    struct Follows {
+        const char* what;
+        bool all;
+        std::vector<bool> tables;
+    } cases[] = {
+        {"every table", true, {}},
+        {"the table", false, {true}},
+        {"nothing of the table", false, {false}},
+        {"no table", false, {}},
+    };
+    for (const Follows& c : cases) {
+        TransactionChangeInfo info;
+        info.track_all = c.all;
+        info.table_modifications_needed = c.tables;
+        info.table_moves_needed = c.tables;
+        TransactLogObserver observer(info, &group);
+        test::BlockStream in({log.bytes()});
+        TransactLogParser parser;
+        EXPECT_NO_THROW(parser.parse(in, observer)) << c.what;
+        // The table itself only saw its row 1 modified.
+        if (!info.tables.empty()) {
+            EXPECT_TRUE(info.tables[0].insertions.empty()) << c.what;
+            EXPECT_TRUE(info.tables[0].deletions.empty()) << c.what;
+        }
+    }
+}
+
 class TransactionTest : public ::testing::Test {
 protected:
     test::TempDir dir;
