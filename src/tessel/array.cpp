@@ -126,9 +126,9 @@ void Array::set_header_capacity(size_t value, char* header)
 
 // --- Attaching ---
 
-ref_type Array::child_past_file() const noexcept
+ref_type Array::child_past_file(Allocator& alloc) noexcept
 {
-    m_alloc.note_damage();
+    alloc.note_damage();
     return 0;
 }
 

@@ -464,19 +464,42 @@ public:
     // --- ArrayParent ---
 
     void update_child_ref(size_t child_ndx, ref_type new_ref) override { set(child_ndx, int64_t(new_ref)); }
-    // A node of the file names only nodes of the file: a ref past its
-    // committed part would resolve into this transaction's own memory, so
-    // it reads as no child, marked.
     ref_type get_child_ref(size_t child_ndx) const noexcept override
     {
-        ref_type ref = get_as_ref(child_ndx);
-        if (TESSEL_UNLIKELY(ref >= m_alloc.get_baseline() && m_ref < m_alloc.get_baseline() && ref != 0))
-            return child_past_file();
-        return ref;
+        return held_child_ref(m_alloc, m_ref, get_as_ref(child_ndx));
     }
     std::pair<ref_type, size_t> get_parent_info(size_t ndx_in_parent) const noexcept override
     {
         return {m_ref, ndx_in_parent};
+    }
+
+    // --- The read layer ---
+
+    // Every read that follows a ref a node stores takes it here, with the
+    // ref of the node that stores it: an accessor's child, a leaf's offsets,
+    // blob and null flags, a value's blob, a list's, a subtable's or a mixed
+    // cell's node. A node of the file names only nodes of the file: a ref
+    // past its committed part would resolve, in a write transaction, into
+    // this transaction's own nodes (another table's leaf), so it reads as no
+    // child (0), marked. A tree walk refuses instead (BpTreeNode::child_of),
+    // as a call that may throw. The source test of the read layer keeps the
+    // getters of the leaves and columns from translating a stored ref
+    // another way.
+    static ref_type held_child_ref(Allocator& alloc, ref_type holder, uint64_t stored) noexcept
+    {
+        if (TESSEL_UNLIKELY(stored >= alloc.get_baseline() && holder < alloc.get_baseline() && stored != 0))
+            return child_past_file(alloc);
+        return ref_type(stored);
+    }
+    // The node such a ref names: the stand-in of no node (empty, of no
+    // kind, marked) where it names none.
+    static char* held_child(Allocator& alloc, ref_type holder, uint64_t stored) noexcept
+    {
+        return alloc.translate(held_child_ref(alloc, holder, stored));
+    }
+    static char* held_child(Allocator& alloc, MemRef holder, size_t ndx) noexcept
+    {
+        return held_child(alloc, holder.get_ref(), uint64_t(get(holder.get_addr(), ndx)));
     }
 
     // --- Sizes ---
@@ -561,7 +584,7 @@ protected:
     bool m_context_flag = false;
 
 private:
-    [[gnu::cold, gnu::noinline]] ref_type child_past_file() const noexcept;
+    [[gnu::cold, gnu::noinline]] static ref_type child_past_file(Allocator& alloc) noexcept;
     static void check_role_slow(Allocator& alloc, MemRef mem, const NodeRole& role);
     // The size field holds 24 bits; also checked before a node is allocated.
     static void check_header_size(size_t value)

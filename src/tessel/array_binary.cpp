@@ -31,16 +31,16 @@ BinaryData ArrayBinary::get(size_t ndx) const noexcept
     return stored(ndx);
 }
 
-BinaryData ArrayBinary::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
+BinaryData ArrayBinary::get_from_header(MemRef leaf, size_t ndx, Allocator& alloc) noexcept
 {
-    if (get_size_from_header(header) == 3) {
-        const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
+    if (get_size_from_header(leaf.get_addr()) == 3) {
+        const char* nulls = held_child(alloc, leaf, 2);
         if (TESSEL_UNLIKELY(ndx >= get_size_from_header(nulls) || !fits_role(nulls, node_role::int_leaf)))
             return damaged(alloc);
         if (Array::get(nulls, ndx) == 1)
             return BinaryData();
     }
-    return stored_from_header(header, ndx, alloc);
+    return stored_from_header(leaf, ndx, alloc);
 }
 
 void ArrayBinary::check_value(BinaryData value) const

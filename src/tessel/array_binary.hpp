@@ -41,7 +41,7 @@ public:
     {
         return get(ndx).is_null();
     }
-    static BinaryData get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept;
+    static BinaryData get_from_header(MemRef leaf, size_t ndx, Allocator& alloc) noexcept;
 
     // A null value given to a leaf without null flags throws LogicError
     // (null_into_non_nullable_column) before anything changes.

@@ -100,7 +100,7 @@ size_t ArrayBlob::blob_size() const noexcept
         return bytes_from_header(get_header());
     size_t total = 0;
     for (size_t i = 0; i < m_size; ++i) {
-        const char* header = m_alloc.translate(get_as_ref(i));
+        const char* header = held_child(m_alloc, m_ref, get_as_ref(i));
         total += bytes_from_header(header);
     }
     return total;
@@ -139,7 +139,7 @@ BinaryData ArrayBlob::get_at(size_t& pos) const noexcept
         return BinaryData("", 0);
     }
     for (size_t i = 0; i < m_size; ++i) {
-        const char* header = m_alloc.translate(get_as_ref(i));
+        const char* header = held_child(m_alloc, m_ref, get_as_ref(i));
         if (TESSEL_UNLIKELY(!bytes_fit_header(header)))
             m_alloc.note_damage();
         size_t chunk_size = bytes_from_header(header);

@@ -52,11 +52,12 @@ bool ArrayBigBlobs::reaches_over_neighbours(const char* leaf, size_t ndx, ref_ty
 
 BinaryData ArrayBigBlobs::get(size_t ndx) const noexcept
 {
-    return get_from_header(get_header(), ndx, m_alloc);
+    return get_from_header(get_mem(), ndx, m_alloc);
 }
 
-BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept
+BinaryData ArrayBigBlobs::get_from_header(MemRef leaf, size_t ndx, Allocator& alloc) noexcept
 {
+    const char* header = leaf.get_addr();
     size_t n = Array::get_size_from_header(header);
     if (TESSEL_UNLIKELY(ndx >= n)) {
         alloc.note_damage();
@@ -76,7 +77,7 @@ BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Alloca
     });
     if (ref == 0)
         return BinaryData();
-    const char* blob = alloc.translate(ref);
+    const char* blob = held_child(alloc, leaf.get_ref(), ref);
     size_t size = get_size_from_header(blob);
     if (TESSEL_UNLIKELY(reaches(ref, size, next) || reaches(ref, size, prev) ||
                         uintptr_t(header) - uintptr_t(blob) - 1 < size + header_size - 1)) {
@@ -88,7 +89,7 @@ BinaryData ArrayBigBlobs::get_from_header(const char* header, size_t ndx, Alloca
 
 BinaryData ArrayBigBlobs::get_at(size_t ndx, size_t& pos) const noexcept
 {
-    ref_type ref = get_as_ref(ndx);
+    ref_type ref = get_child_ref(ndx);
     if (ref == 0)
         return BinaryData();
     ArrayBlob blob(m_alloc);
@@ -205,7 +206,7 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool is_string, size_t begin,
     for (size_t i = begin; i < end; ++i) {
         ref_type next = i + 1 < m_size ? get_as_ref(i + 1) : 0;
         if (ref != 0) {
-            const char* header = m_alloc.translate(ref);
+            const char* header = held_child(m_alloc, m_ref, ref);
             size_t size = get_size_from_header(header);
             if (TESSEL_UNLIKELY(reaches(ref, size, next) || reaches(ref, size, prev) ||
                                 leaf - uintptr_t(header) - 1 < size + header_size - 1)) {

@@ -33,7 +33,7 @@ public:
     // chunked one, which has no such run: read values that may be long with
     // get_at.
     BinaryData get(size_t ndx) const noexcept;
-    static BinaryData get_from_header(const char* header, size_t ndx, Allocator& alloc) noexcept;
+    static BinaryData get_from_header(MemRef leaf, size_t ndx, Allocator& alloc) noexcept;
     bool is_null(size_t ndx) const noexcept
     {
         return get_as_ref(ndx) == 0;

@@ -30,19 +30,18 @@ StringData ArrayStringLong::get(size_t ndx) const noexcept
     return with_terminator(stored(ndx), m_alloc, m_nullable);
 }
 
-StringData ArrayStringLong::get_from_header(const char* header, size_t ndx, Allocator& alloc,
-                                            bool nullable) noexcept
+StringData ArrayStringLong::get_from_header(MemRef leaf, size_t ndx, Allocator& alloc, bool nullable) noexcept
 {
     if (nullable) {
-        if (TESSEL_UNLIKELY(Array::get_size_from_header(header) < 3))
+        if (TESSEL_UNLIKELY(Array::get_size_from_header(leaf.get_addr()) < 3))
             return with_terminator(damaged(alloc), alloc, nullable);
-        const char* nulls = alloc.translate(ref_type(Array::get(header, 2)));
+        const char* nulls = held_child(alloc, leaf, 2);
         if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(nulls) || !fits_role(nulls, node_role::int_leaf)))
             return with_terminator(damaged(alloc), alloc, nullable);
         if (Array::get(nulls, ndx) == 0)
             return StringData();
     }
-    return with_terminator(stored_from_header(header, ndx, alloc), alloc, nullable);
+    return with_terminator(stored_from_header(leaf, ndx, alloc), alloc, nullable);
 }
 
 void ArrayStringLong::add(StringData value)

@@ -53,7 +53,7 @@ public:
     {
         return get(ndx).is_null();
     }
-    static StringData get_from_header(const char* header, size_t ndx, Allocator& alloc, bool nullable) noexcept;
+    static StringData get_from_header(MemRef leaf, size_t ndx, Allocator& alloc, bool nullable) noexcept;
 
     void add(StringData value);
     void set(size_t ndx, StringData value);

@@ -161,8 +161,15 @@ public:
         virtual ~VisitHandler() noexcept = default;
     };
 
+    // An inner node holds its first element and its total at least: a
+    // root of the file that holds fewer (a leaf whose inner-node bit was
+    // set) holds no elements, marked.
     size_t get_tree_size() const noexcept
     {
+        if (TESSEL_UNLIKELY(m_size < 2)) {
+            m_alloc.note_damage();
+            return 0;
+        }
         return size_t(back()) / 2;
     }
     bool is_compact() const noexcept
@@ -251,9 +258,12 @@ public:
         return ref_type(1);
     }
     // The elements an inner node says its subtree holds.
+    // An inner node of no elements (damage) says none: its parent's count
+    // disagrees with it.
     static size_t get_tree_size_from_header(const char* header) noexcept
     {
-        return size_t(uint64_t(Array::get(header, get_size_from_header(header) - 1)) / 2);
+        size_t n = get_size_from_header(header);
+        return n == 0 ? 0 : size_t(uint64_t(Array::get(header, n - 1)) / 2);
     }
     // An inner node below another counts other than its parent says it
     // covers. Out of line: only trees of a million elements and more have

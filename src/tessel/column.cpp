@@ -157,21 +157,23 @@ size_t nullable_tree_size(const char* header, const Allocator& alloc) noexcept
 
 // The header of a top array's first child. A top of no children, or of no
 // refs, is damage: it reads as itself, a node of no rows, and marks.
-const char* first_child(const char* header, Allocator& alloc) noexcept
+const char* first_child(MemRef top, Allocator& alloc) noexcept
 {
+    const char* header = top.get_addr();
     if (Array::get_size_from_header(header) == 0 || !Array::get_hasrefs_from_header(header)) {
         alloc.note_damage();
         return header;
     }
-    return alloc.translate(ref_type(Array::get(header, 0)));
+    return Array::held_child(alloc, top, 0);
 }
 
 // Rows of a string or binary leaf: a leaf with refs and without the
 // context flag keeps its values' ends in its first child.
-size_t blob_leaf_size(const char* header, Allocator& alloc) noexcept
+size_t blob_leaf_size(MemRef leaf, Allocator& alloc) noexcept
 {
+    const char* header = leaf.get_addr();
     if (Array::get_hasrefs_from_header(header) && !Array::get_context_flag_from_header(header))
-        return leaf_rows(Array::get_size_from_header(first_child(header, alloc)), alloc);
+        return leaf_rows(Array::get_size_from_header(first_child(leaf, alloc)), alloc);
     return leaf_rows(Array::get_size_from_header(header), alloc);
 }
 
@@ -184,7 +186,8 @@ size_t ColumnBase::get_size_from_ref(ref_type root_ref, Allocator& alloc) noexce
 
 size_t ColumnBase::column_size_from_ref(ColumnType type, ref_type root_ref, Allocator& alloc, bool nullable)
 {
-    const char* header = alloc.translate(root_ref);
+    const MemRef root(alloc.translate(root_ref), root_ref);
+    const char* header = root.get_addr();
     switch (type) {
         case col_type_Int:
         case col_type_Bool:
@@ -193,7 +196,7 @@ size_t ColumnBase::column_size_from_ref(ColumnType type, ref_type root_ref, Allo
         case col_type_String:
             if (Array::get_is_inner_bptree_node_from_header(header))
                 return tree_size(header, alloc);
-            return blob_leaf_size(header, alloc);
+            return blob_leaf_size(root, alloc);
         case col_type_Binary:
             if (Array::get_is_inner_bptree_node_from_header(header))
                 return tree_size(header, alloc);
@@ -201,13 +204,13 @@ size_t ColumnBase::column_size_from_ref(ColumnType type, ref_type root_ref, Allo
             // big-blob leaf from a small-binary one.
             if (Array::get_context_flag_from_header(header))
                 return leaf_rows(Array::get_size_from_header(header), alloc);
-            return leaf_rows(Array::get_size_from_header(first_child(header, alloc)), alloc);
+            return leaf_rows(Array::get_size_from_header(first_child(root, alloc)), alloc);
         case col_type_Mixed:
             // The types column, first in the mixed column's top array.
-            return tree_size(first_child(header, alloc), alloc);
+            return tree_size(first_child(root, alloc), alloc);
         case col_type_Timestamp:
             // The seconds, a nullable integer tree, first in the top array.
-            return nullable_tree_size(first_child(header, alloc), alloc);
+            return nullable_tree_size(first_child(root, alloc), alloc);
         case col_type_Reserved4:
             return 0;
         case col_type_StringEnum:
@@ -452,7 +455,7 @@ size_t Column<T>::size_from_ref(ref_type ref, Allocator& alloc) noexcept
 {
     const char* header = alloc.translate(ref);
     if (Array::get_is_inner_bptree_node_from_header(header))
-        return size_t(Array::get(header, Array::get_size_from_header(header) - 1) / 2);
+        return BpTreeNode::get_tree_size_from_header(header);
     size_t n = Array::get_size_from_header(header);
     return is_nullable_value<T> ? n - 1 : n;
 }

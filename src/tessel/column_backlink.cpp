@@ -439,7 +439,13 @@ void BacklinkColumn::update_child_ref(size_t row_ndx, ref_type new_ref)
 
 ref_type BacklinkColumn::get_child_ref(size_t row_ndx) const noexcept
 {
-    return ref_type(get(row_ndx));
+    // Through the read layer, a ref (even; an odd value is one backlink
+    // of its own); only one at or past the committed part needs the leaf
+    // that holds it.
+    uint64_t ref = uint64_t(get(row_ndx));
+    if (TESSEL_UNLIKELY(ref >= get_alloc().get_baseline() && ref % 2 == 0))
+        return Array::held_child_ref(get_alloc(), get_parent_info(row_ndx).first, ref);
+    return ref_type(ref);
 }
 
 std::pair<ref_type, size_t> BacklinkColumn::get_parent_info(size_t row_ndx) const noexcept

@@ -25,12 +25,13 @@ size_t stored_size(BinaryData value, bool add_zero_term) noexcept
 }
 
 // The rows a leaf holds: a small leaf keeps them in its offsets.
-size_t rows_of_leaf(const char* header, const Allocator& alloc) noexcept
+size_t rows_of_leaf(MemRef leaf, Allocator& alloc) noexcept
 {
+    const char* header = leaf.get_addr();
     if (is_big_leaf(header))
         return Array::get_size_from_header(header);
     if (Array::get_size_from_header(header) >= 2 && Array::get_hasrefs_from_header(header))
-        return Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0))));
+        return Array::get_size_from_header(Array::held_child(alloc, leaf, 0));
     return 0;
 }
 
@@ -42,7 +43,7 @@ MemRef leaf_holding(const char* root_header, size_t row_ndx, Allocator& alloc, s
     size_t covered;
     MemRef leaf;
     std::tie(leaf, ndx_in_leaf) = BpTreeNode::find_leaf(root_header, row_ndx, alloc, covered);
-    if (TESSEL_UNLIKELY(rows_of_leaf(leaf.get_addr(), alloc) != covered)) {
+    if (TESSEL_UNLIKELY(rows_of_leaf(leaf, alloc) != covered)) {
         alloc.note_damage();
         return MemRef();
     }
@@ -51,11 +52,11 @@ MemRef leaf_holding(const char* root_header, size_t row_ndx, Allocator& alloc, s
 
 // Whether the leaf's entry is null, without reading the value: get takes a
 // chunked one for null.
-bool entry_is_null(const char* leaf_header, size_t ndx, Allocator& alloc) noexcept
+bool entry_is_null(MemRef leaf, size_t ndx, Allocator& alloc) noexcept
 {
-    if (is_big_leaf(leaf_header))
-        return Array::get(leaf_header, ndx) == 0;
-    return ArrayBinary::get_from_header(leaf_header, ndx, alloc).is_null();
+    if (is_big_leaf(leaf.get_addr()))
+        return Array::get(leaf.get_addr(), ndx) == 0;
+    return ArrayBinary::get_from_header(leaf, ndx, alloc).is_null();
 }
 
 // The bytes of one value in order, piece by piece as get_at hands them out,
@@ -144,7 +145,7 @@ public:
         }
         if (!is_big_leaf(leaf_mem.get_addr())) {
             // Before the conversion copies it.
-            _impl::refuse_leaf_of_other_share(m_alloc, rows_of_leaf(leaf_mem.get_addr(), m_alloc), covered,
+            _impl::refuse_leaf_of_other_share(m_alloc, rows_of_leaf(leaf_mem, m_alloc), covered,
                                               leaf_mem.get_ref());
             leaf_mem = convert_to_big_leaf(leaf_mem, &parent, leaf_ndx_in_parent, m_alloc, m_nullable);
         }
@@ -329,8 +330,8 @@ bool BinaryColumn::is_null(size_t row_ndx) const noexcept
         return root_is_big() ? big_root().is_null(row_ndx) : small_root().is_null(row_ndx);
     Allocator& alloc = get_alloc();
     size_t ndx_in_leaf;
-    const char* header = leaf_holding(m_array->get_header(), row_ndx, alloc, ndx_in_leaf).get_addr();
-    return !header || entry_is_null(header, ndx_in_leaf, alloc);
+    MemRef leaf = leaf_holding(m_array->get_header(), row_ndx, alloc, ndx_in_leaf);
+    return !leaf.get_addr() || entry_is_null(leaf, ndx_in_leaf, alloc);
 }
 
 void BinaryColumn::set_null(size_t row_ndx)
@@ -349,9 +350,10 @@ BinaryData BinaryColumn::get(size_t row_ndx) const noexcept
     else {
         Allocator& alloc = get_alloc();
         size_t ndx_in_leaf;
-        if (const char* header = leaf_holding(m_array->get_header(), row_ndx, alloc, ndx_in_leaf).get_addr())
-            value = is_big_leaf(header) ? ArrayBigBlobs::get_from_header(header, ndx_in_leaf, alloc)
-                                        : ArrayBinary::get_from_header(header, ndx_in_leaf, alloc);
+        MemRef leaf = leaf_holding(m_array->get_header(), row_ndx, alloc, ndx_in_leaf);
+        if (leaf.get_addr())
+            value = is_big_leaf(leaf.get_addr()) ? ArrayBigBlobs::get_from_header(leaf, ndx_in_leaf, alloc)
+                                                 : ArrayBinary::get_from_header(leaf, ndx_in_leaf, alloc);
     }
     // Whatever the root, so that a direct caller reads the same value once
     // the column has grown an inner root.
@@ -360,29 +362,28 @@ BinaryData BinaryColumn::get(size_t row_ndx) const noexcept
     return value;
 }
 
-const char* BinaryColumn::get_leaf(size_t row_ndx, size_t& ndx_in_leaf, size_t& leaf_rows) const
+MemRef BinaryColumn::get_leaf(size_t row_ndx, size_t& ndx_in_leaf, size_t& leaf_rows) const
 {
     ndx_in_leaf = row_ndx;
     if (root_is_leaf()) {
         // A row past the root leaf reads as damage, value by value.
         leaf_rows = std::max(size(), row_ndx + 1);
-        return m_array->get_header();
+        return m_array->get_mem();
     }
     Allocator& alloc = get_alloc();
     auto span = static_cast<const BpTreeNode&>(*m_array).find_leaf_span(row_ndx);
-    const char* header = span.mem.get_addr();
-    size_t rows = rows_of_leaf(header, alloc);
+    size_t rows = rows_of_leaf(span.mem, alloc);
     BpTreeNode::check_leaf_span(alloc, span, rows, node_role::binary_tree);
     ndx_in_leaf = span.ndx_in_leaf;
     leaf_rows = rows;
-    return header;
+    return span.mem;
 }
 
-BinaryData BinaryColumn::leaf_get(const char* leaf_header, size_t ndx) const noexcept
+BinaryData BinaryColumn::leaf_get(MemRef leaf, size_t ndx) const noexcept
 {
     Allocator& alloc = get_alloc();
-    BinaryData value = is_big_leaf(leaf_header) ? ArrayBigBlobs::get_from_header(leaf_header, ndx, alloc)
-                                                : ArrayBinary::get_from_header(leaf_header, ndx, alloc);
+    BinaryData value = is_big_leaf(leaf.get_addr()) ? ArrayBigBlobs::get_from_header(leaf, ndx, alloc)
+                                                    : ArrayBinary::get_from_header(leaf, ndx, alloc);
     if (!m_nullable && value.is_null())
         return BinaryData("", 0);
     return value;
@@ -409,7 +410,7 @@ BinaryData BinaryColumn::get_at(size_t row_ndx, size_t& pos) const noexcept
         return leaf.get_at(ndx_in_leaf, pos);
     }
     pos = 0;
-    return ArrayBinary::get_from_header(header, ndx_in_leaf, alloc);
+    return ArrayBinary::get_from_header(leaf_mem, ndx_in_leaf, alloc);
 }
 
 bool BinaryColumn::read_whole(size_t row_ndx, std::string& buffer) const

@@ -81,10 +81,10 @@ public:
     // rows its inner nodes count, once per leaf: a node or leaf that
     // disagrees is refused, where a read of each row alone takes its child
     // from the row's index.
-    const char* get_leaf(size_t row_ndx, size_t& ndx_in_leaf, size_t& leaf_rows) const;
+    MemRef get_leaf(size_t row_ndx, size_t& ndx_in_leaf, size_t& leaf_rows) const;
     // Value ndx of such a leaf, as get reads it; bounded by the leaf's own
     // nodes.
-    BinaryData leaf_get(const char* leaf_header, size_t ndx) const noexcept;
+    BinaryData leaf_get(MemRef leaf, size_t ndx) const noexcept;
 
     void set(size_t row_ndx, BinaryData value, bool add_zero_term = false);
     void add(BinaryData value, bool add_zero_term = false)

@@ -281,7 +281,7 @@ ref_type MixedColumn::write(size_t slice_offset, size_t slice_size, size_t table
     // The pools go whole: the cells of the slice keep their entries.
     for (size_t i = 2; i < m_array->size(); ++i) {
         Array pool(get_alloc());
-        pool.init_from_ref(m_array->get_as_ref(i));
+        pool.init_from_ref(m_array->get_child_ref(i));
         top.add(int64_t(pool.write(out, pool.has_refs(), false)));
     }
     ref_type ref = top.do_write_shallow(out);
@@ -502,7 +502,7 @@ ref_type MixedColumn::get_subtable_ref(size_t row_ndx) const noexcept
     TESSEL_ASSERT(row_ndx < m_types->size());
     if (get_stored_type(row_ndx) != mixcol_Table)
         return 0;
-    return ref_type(m_data->get(row_ndx));
+    return m_data->get_child_ref(row_ndx);
 }
 
 TableRef MixedColumn::get_subtable_tableref(size_t row_ndx)

@@ -54,24 +54,24 @@ BinaryData as_binary(StringData value) noexcept
     return StringData(blob.data(), blob.size() - 1);
 }
 
-StringData leaf_get(const char* header, LeafType kind, size_t ndx, Allocator& alloc, bool nullable) noexcept
+StringData leaf_get(MemRef leaf, LeafType kind, size_t ndx, Allocator& alloc, bool nullable) noexcept
 {
     switch (kind) {
         case StringColumn::leaf_kind_Short:
-            return ArrayString::get(header, ndx, nullable, alloc);
+            return ArrayString::get(leaf.get_addr(), ndx, nullable, alloc);
         case StringColumn::leaf_kind_Medium:
-            return ArrayStringLong::get_from_header(header, ndx, alloc, nullable);
+            return ArrayStringLong::get_from_header(leaf, ndx, alloc, nullable);
         case StringColumn::leaf_kind_Big:
             break;
     }
-    return from_blob(ArrayBigBlobs::get_from_header(header, ndx, alloc), alloc, nullable);
+    return from_blob(ArrayBigBlobs::get_from_header(leaf, ndx, alloc), alloc, nullable);
 }
 
-size_t leaf_size(const char* header, LeafType kind, const Allocator& alloc) noexcept
+size_t leaf_size(MemRef leaf, LeafType kind, Allocator& alloc) noexcept
 {
     if (kind == StringColumn::leaf_kind_Medium)
-        return Array::get_size_from_header(alloc.translate(ref_type(Array::get(header, 0))));
-    return Array::get_size_from_header(header);
+        return Array::get_size_from_header(Array::held_child(alloc, leaf, 0));
+    return Array::get_size_from_header(leaf.get_addr());
 }
 
 std::unique_ptr<Array> make_accessor(Allocator& alloc, MemRef mem, bool nullable)
@@ -110,15 +110,14 @@ MemRef create_empty_short_leaf(Allocator& alloc)
 // order; nothing names it yet, and on failure nothing is left of it.
 MemRef copy_into_kind(MemRef old, LeafType from, LeafType to, Allocator& alloc, bool nullable)
 {
-    const char* header = old.get_addr();
-    size_t n = leaf_size(header, from, alloc);
+    size_t n = leaf_size(old, from, alloc);
     _impl::refuse_overfull_leaf(alloc, n, old.get_ref());
     if (to == StringColumn::leaf_kind_Medium) {
         ArrayStringLong leaf(alloc, nullable);
         leaf.create();
         _impl::DeepDestroyGuard guard(leaf);
         for (size_t i = 0; i < n; ++i)
-            leaf.add(leaf_get(header, from, i, alloc, nullable));
+            leaf.add(leaf_get(old, from, i, alloc, nullable));
         guard.release();
         return leaf.get_mem();
     }
@@ -127,7 +126,7 @@ MemRef copy_into_kind(MemRef old, LeafType from, LeafType to, Allocator& alloc, 
     leaf.create();
     _impl::DeepDestroyGuard guard(leaf);
     for (size_t i = 0; i < n; ++i)
-        leaf.add(as_binary(leaf_get(header, from, i, alloc, nullable)), true);
+        leaf.add(as_binary(leaf_get(old, from, i, alloc, nullable)), true);
     guard.release();
     return leaf.get_mem();
 }
@@ -256,7 +255,7 @@ public:
     {
         // Before a conversion copies it.
         const char* header = leaf_mem.get_addr();
-        _impl::refuse_leaf_of_other_share(m_alloc, leaf_size(header, StringColumn::leaf_kind(header), m_alloc),
+        _impl::refuse_leaf_of_other_share(m_alloc, leaf_size(leaf_mem, StringColumn::leaf_kind(header), m_alloc),
                                           covered, leaf_mem.get_ref());
         auto [mem, kind] =
             leaf_for_value(leaf_mem, m_value.size(), parent, leaf_ndx_in_parent, m_alloc, m_nullable);
@@ -415,13 +414,12 @@ StringData StringColumn::get(size_t row_ndx) const noexcept
     Allocator& alloc = get_alloc();
     size_t covered;
     auto [mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_array->get_header(), row_ndx, alloc, covered);
-    const char* header = mem.get_addr();
-    LeafType kind = leaf_kind(header);
-    if (TESSEL_UNLIKELY(leaf_size(header, kind, alloc) != covered)) {
+    LeafType kind = leaf_kind(mem.get_addr());
+    if (TESSEL_UNLIKELY(leaf_size(mem, kind, alloc) != covered)) {
         alloc.note_damage();
         return m_nullable ? StringData() : StringData("", 0);
     }
-    return leaf_get(header, kind, ndx_in_leaf, alloc, m_nullable);
+    return leaf_get(mem, kind, ndx_in_leaf, alloc, m_nullable);
 }
 
 bool StringColumn::is_null(size_t row_ndx) const noexcept
@@ -441,7 +439,7 @@ std::unique_ptr<Array> StringColumn::get_leaf(size_t row_ndx, size_t& ndx_in_lea
     auto span = root_as_node().find_leaf_span(row_ndx);
     ndx_in_leaf = span.ndx_in_leaf;
     kind = leaf_kind(span.mem.get_addr());
-    BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size(span.mem.get_addr(), kind, get_alloc()),
+    BpTreeNode::check_leaf_span(get_alloc(), span, leaf_size(span.mem, kind, get_alloc()),
                                 node_role::string_leaf);
     return make_accessor(get_alloc(), span.mem, m_nullable);
 }
@@ -508,7 +506,7 @@ void StringColumn::scan_leaves(size_t begin, size_t end, Visit&& visit) const
         MemRef mem = span.mem;
         size_t ndx_in_leaf = span.ndx_in_leaf;
         LeafType kind = leaf_kind(mem.get_addr());
-        size_t n = leaf_size(mem.get_addr(), kind, alloc);
+        size_t n = leaf_size(mem, kind, alloc);
         BpTreeNode::check_leaf_span(alloc, span, n, node_role::string_leaf);
         size_t end_in_leaf = std::min(ndx_in_leaf + (end - begin), n);
         size_t leaf_start = begin - ndx_in_leaf;

@@ -401,7 +401,12 @@ void SubtableColumnBase::update_child_ref(size_t child_ndx, ref_type new_ref)
 
 ref_type SubtableColumnBase::get_child_ref(size_t child_ndx) const noexcept
 {
-    return ref_type(get(child_ndx));
+    // Through the read layer; only a ref at or past the committed part
+    // needs the leaf that holds it.
+    uint64_t ref = uint64_t(get(child_ndx));
+    if (TESSEL_UNLIKELY(ref >= get_alloc().get_baseline()))
+        return Array::held_child_ref(get_alloc(), get_parent_info(child_ndx).first, ref);
+    return ref_type(ref);
 }
 
 std::pair<ref_type, size_t> SubtableColumnBase::get_parent_info(size_t child_ndx) const noexcept

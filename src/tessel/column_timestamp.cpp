@@ -71,11 +71,11 @@ TimestampColumn::TimestampColumn(bool nullable, Allocator& alloc, ref_type ref, 
 {
     m_array->init_from_ref(ref);
     refuse_top_of_another_shape(*m_array);
-    Array::check_role(alloc, MemRef(m_array->get_as_ref(0), alloc), node_role::int_tree);
-    Array::check_role(alloc, MemRef(m_array->get_as_ref(1), alloc), node_role::int_tree);
-    m_seconds->attach_root_from_ref(alloc, m_array->get_as_ref(0));
+    Array::check_role(alloc, MemRef(m_array->get_child_ref(0), alloc), node_role::int_tree);
+    Array::check_role(alloc, MemRef(m_array->get_child_ref(1), alloc), node_role::int_tree);
+    m_seconds->attach_root_from_ref(alloc, m_array->get_child_ref(0));
     m_seconds->set_parent(m_array.get(), 0);
-    m_nanoseconds->attach_root_from_ref(alloc, m_array->get_as_ref(1));
+    m_nanoseconds->attach_root_from_ref(alloc, m_array->get_child_ref(1));
     m_nanoseconds->set_parent(m_array.get(), 1);
     refuse_halves_of_another_number(*m_array, *m_seconds, *m_nanoseconds);
 }
@@ -109,7 +109,7 @@ ref_type TimestampColumn::create(Allocator& alloc, size_t size, bool nullable)
 
 size_t TimestampColumn::get_size_from_ref(ref_type root_ref, Allocator& alloc) noexcept
 {
-    ref_type seconds_ref = ref_type(Array::get(alloc.translate(root_ref), 0));
+    ref_type seconds_ref = Array::held_child_ref(alloc, root_ref, uint64_t(Array::get(alloc.translate(root_ref), 0)));
     return IntNullColumn::size_from_ref(seconds_ref, alloc);
 }
 
@@ -138,10 +138,13 @@ Timestamp TimestampColumn::get(size_t row_ndx) const
     return Timestamp(*seconds, nanoseconds);
 }
 
-Timestamp TimestampColumn::null_read() const noexcept
+Timestamp TimestampColumn::null_read(bool damaged) const noexcept
 {
-    if (TESSEL_LIKELY(m_nullable))
+    if (TESSEL_LIKELY(m_nullable)) {
+        if (TESSEL_UNLIKELY(damaged))
+            get_alloc().note_damage();
         return Timestamp();
+    }
     // The null marker in a column without null: its readers take any value
     // for one they may read, so it reads as the zero time, marked.
     get_alloc().note_damage();
@@ -154,10 +157,10 @@ Timestamp TimestampColumn::get_or_null(size_t row_ndx) const noexcept
     if (!seconds)
         return null_read();
     int32_t nanoseconds = nanoseconds_of(m_nanoseconds->get(row_ndx));
-    if (TESSEL_UNLIKELY(!Timestamp::is_valid(*seconds, nanoseconds))) {
-        get_alloc().note_damage();
-        return Timestamp();
-    }
+    // A value no timestamp can hold stands in as the null read does: null
+    // only where the column allows it.
+    if (TESSEL_UNLIKELY(!Timestamp::is_valid(*seconds, nanoseconds)))
+        return null_read(true);
     return Timestamp(*seconds, nanoseconds);
 }
 

@@ -133,8 +133,9 @@ private:
     // snapshot, not one per query.
     mutable std::unordered_set<ref_type> m_leaves_without_null;
 
-    // What a stored null reads as.
-    Timestamp null_read() const noexcept;
+    // The null a read hands out, or its stand-in where the column has no
+    // nulls (marked); `damaged` marks it either way.
+    Timestamp null_read(bool damaged = false) const noexcept;
 
     template <class Better>
     Timestamp extreme(size_t* return_ndx, Better better) const;

@@ -1088,6 +1088,23 @@ void Group::refuse_damaged_copy(const std::string& path, const char* encryption_
     // original's: the refusal names that file.
     if (!m_top.is_attached())
         return;
+    // Two parents naming one node (two columns on one root), or a value
+    // whose size grew over the nodes after it, are copied into well-formed
+    // nodes of their own: only the original shows them, as a node reached
+    // twice or nodes that overlap. Its image is walked too where this group
+    // has not changed it (a changed one has nodes of its own memory the
+    // walk cannot read); a copy reads every node anyway.
+    if (m_top.get_ref() < m_alloc.get_baseline() && m_alloc.get_baseline() > 0) {
+        std::string original_fault;
+        try {
+            check_image(m_alloc, m_top.get_ref(), m_alloc.get_file_path_for_assertions());
+        }
+        catch (const InvalidDatabase& e) {
+            original_fault = e.message();
+        }
+        if (!original_fault.empty())
+            m_alloc.refuse_damage("it reads as damaged where a copy would read clean: " + original_fault);
+    }
     // Reading an encrypted copy starts the page reclaimer, which then stays
     // for the process's life: a process that reads no encrypted file, and
     // only wrote one, is left without that thread, as it was.

@@ -125,8 +125,14 @@ LinkView::LinkView(Private, Table* origin_table, LinkListColumn& column, size_t 
     , m_origin_column(&column)
 {
     m_row_indexes.set_parent(static_cast<ArrayParent*>(&column), row_ndx);
-    // A cell of 0 leaves the list detached: empty, without a node.
+    // A cell of 0 leaves the list detached: empty, without a node. Its
+    // node's kind is checked once, here, as a column's root is where its
+    // accessor is built: the list's reads then trust it.
     m_row_indexes.get_tree().init_from_parent();
+    if (m_row_indexes.is_attached()) {
+        const Array& root = m_row_indexes.get_tree().get_root_array();
+        Array::check_role(root.get_alloc(), root.get_mem(), node_role::int_tree);
+    }
 }
 
 LinkView::LinkView(Private)

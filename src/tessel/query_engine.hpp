@@ -724,7 +724,7 @@ private:
     const BinaryColumn* m_condition_column = nullptr;
     uint64_t m_condition_column_id = 0;
     // The leaf the scan reads, and its rows [m_leaf_begin, m_leaf_end).
-    const char* m_leaf = nullptr;
+    MemRef m_leaf;
     size_t m_leaf_begin = 0;
     size_t m_leaf_end = 0;
 };

@@ -619,7 +619,7 @@ void BinaryNode<Cond>::init()
     if (m_condition_column)
         m_column_index = m_condition_column->get_column_index();
     m_dD = 100.0;
-    m_leaf = nullptr;
+    m_leaf = MemRef();
     m_leaf_begin = m_leaf_end = 0;
 }
 
@@ -632,7 +632,7 @@ void BinaryNode<Cond>::table_changed()
     TESSEL_ASSERT(dynamic_cast<const BinaryColumn*>(column));
     m_condition_column = static_cast<const BinaryColumn*>(column);
     m_condition_column_id = column->get_accessor_id();
-    m_leaf = nullptr;
+    m_leaf = MemRef();
     m_leaf_begin = m_leaf_end = 0;
 }
 

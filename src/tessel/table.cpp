@@ -237,12 +237,11 @@ size_t Table::row_count_from_refs(ref_type spec_ref, ref_type columns_ref, Alloc
         alloc.note_damage();
         return 0;
     }
-    ref_type types_ref = ref_type(Array::get(spec_header, 0));
-    const char* types_header = alloc.translate(types_ref);
+    const char* types_header = Array::held_child(alloc, spec_ref, uint64_t(Array::get(spec_header, 0)));
     if (Array::get_size_from_header(types_header) == 0)
         return 0;
     const char* columns_header = alloc.translate(columns_ref);
-    const char* attrs_header = alloc.translate(ref_type(Array::get(spec_header, 2)));
+    const char* attrs_header = Array::held_child(alloc, spec_ref, uint64_t(Array::get(spec_header, 2)));
     if (Array::get_size_from_header(columns_header) == 0 || !Array::get_hasrefs_from_header(columns_header) ||
         Array::get_size_from_header(attrs_header) == 0) {
         alloc.note_damage();
@@ -250,7 +249,7 @@ size_t Table::row_count_from_refs(ref_type spec_ref, ref_type columns_ref, Alloc
     }
     ColumnType type = ColumnType(Array::get(types_header, 0));
     bool nullable = (Array::get(attrs_header, 0) & col_attr_Nullable) != 0 || type == col_type_Link;
-    ref_type first_root = ref_type(Array::get(columns_header, 0));
+    ref_type first_root = Array::held_child_ref(alloc, columns_ref, uint64_t(Array::get(columns_header, 0)));
     return ColumnBase::column_size_from_ref(type, first_root, alloc, nullable);
 }
 
@@ -362,6 +361,7 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
     m_columns.set_parent(&m_top, 1);
     m_columns.init_from_parent();
     Array::check_role(get_alloc(), m_columns.get_mem(), node_role::refs_list);
+    refuse_shared_roots(m_columns);
     m_cols.resize(m_spec->get_column_count(), nullptr);
 
     if (!skip_create_column_accessors)
@@ -380,6 +380,7 @@ void Table::init_subtable_accessor(Spec* shared_spec, ArrayParent* parent, size_
     if (ref_type columns_ref = parent->get_child_ref(row_ndx)) {
         m_columns.init_from_ref(columns_ref);
         Array::check_role(get_alloc(), m_columns.get_mem(), node_role::refs_list);
+        refuse_shared_roots(m_columns);
         m_cols.resize(m_spec->get_column_count(), nullptr);
     }
     refresh_column_accessors(0);
@@ -596,6 +597,30 @@ void Table::refuse_top_at_odds(const Array& top, Allocator& alloc)
     refuse_columns_at_odds(spec, top.get_as_ref(1), alloc);
 }
 
+void Table::refuse_shared_roots(const Array& columns)
+{
+    // Each root and index root is a node of its own: two columns on one
+    // node read each other's values as their own, and a change of one
+    // changes the other. A few columns: sorted on the stack.
+    constexpr size_t few = 32;
+    ref_type on_stack[few];
+    std::vector<ref_type> on_heap;
+    ref_type* roots = on_stack;
+    if (columns.size() > few) {
+        on_heap.resize(columns.size());
+        roots = on_heap.data();
+    }
+    size_t n = 0;
+    for (size_t k = 0; k < columns.size(); ++k) {
+        if (ref_type ref = columns.get_as_ref(k))
+            roots[n++] = ref;
+    }
+    std::sort(roots, roots + n);
+    if (std::adjacent_find(roots, roots + n) != roots + n)
+        columns.get_alloc().refuse_damage(
+            util::format("two columns of a table on one node (%1)", columns.get_ref()));
+}
+
 void Table::refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Allocator& alloc, const Array* known,
                                    size_t known_rows)
 {
@@ -609,6 +634,7 @@ void Table::refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Alloc
         alloc.refuse_damage("a table's columns differ from its spec's in number");
     if (known && known->size() != columns.size())
         known = nullptr;
+    refuse_shared_roots(columns);
     // Without search indexes each column has one slot: an unchanged root's
     // attributes go unread.
     bool indexed_any = columns.size() != num_cols;
@@ -3183,10 +3209,11 @@ size_t Table::get_mixed_subtable_size(size_t column_ndx, size_t row_ndx) const n
     ref_type top_ref = get_column<MixedColumn>(column_ndx).get_subtable_ref(row_ndx);
     if (top_ref == 0)
         return 0;
-    const char* top_header = get_alloc().translate(top_ref);
-    ref_type spec_ref = ref_type(Array::get(top_header, 0));
-    ref_type columns_ref = ref_type(Array::get(top_header, 1));
-    return row_count_from_refs(spec_ref, columns_ref, get_alloc());
+    Allocator& alloc = get_alloc();
+    const char* top_header = alloc.translate(top_ref);
+    ref_type spec_ref = Array::held_child_ref(alloc, top_ref, uint64_t(Array::get(top_header, 0)));
+    ref_type columns_ref = Array::held_child_ref(alloc, top_ref, uint64_t(Array::get(top_header, 1)));
+    return row_count_from_refs(spec_ref, columns_ref, alloc);
 }
 
 void Table::set_float(size_t column_ndx, size_t row_ndx, float value, bool is_default)

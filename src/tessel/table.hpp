@@ -488,6 +488,8 @@ public:
     void discard_views() noexcept;
 
     // --- Accessor lifecycle (owners and the transaction layer) ---
+    // Refuses a table's columns two of whose slots name one node.
+    static void refuse_shared_roots(const Array& columns);
 
     void init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_parent,
                        bool skip_create_column_accessors = false);

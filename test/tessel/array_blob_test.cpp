@@ -225,7 +225,7 @@ TEST(ArrayBlob, ABlobWhoseWidthTypeDisagreesWithItsSizeIsReadWithinItsNode)
         EXPECT_TRUE(a.get(1).is_null());
         EXPECT_TRUE(alloc.met_damage());
         alloc.forget_damage();
-        EXPECT_TRUE(ArrayBinary::get_from_header(alloc.translate(a.get_ref()), 0, alloc).is_null());
+        EXPECT_TRUE(ArrayBinary::get_from_header(MemRef(alloc.translate(a.get_ref()), a.get_ref()), 0, alloc).is_null());
         EXPECT_TRUE(alloc.met_damage());
     }
 }
@@ -280,7 +280,7 @@ TEST(ArrayBigBlobs, NullEmptyAndValuesAreDistinct)
     EXPECT_EQ(a.get(2), BinaryData("abc\0", 4));
     EXPECT_FALSE(a.get(3).is_null());
     EXPECT_EQ(a.get(3).size(), 0u);
-    EXPECT_EQ(ArrayBigBlobs::get_from_header(a.get_header(), 2, a.get_alloc()), BinaryData("abc\0", 4));
+    EXPECT_EQ(ArrayBigBlobs::get_from_header(a.get_mem(), 2, a.get_alloc()), BinaryData("abc\0", 4));
 
     struct Case {
         BinaryData value;

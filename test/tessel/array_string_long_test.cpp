@@ -76,7 +76,7 @@ TEST(ArrayStringLong, LayoutOfValuesOffsetsAndFlags)
         EXPECT_EQ(a.get(3).is_null(), nullable);
         EXPECT_EQ(a.get(3).size(), 0u);
         for (size_t i = 0; i < 4; ++i)
-            EXPECT_EQ(ArrayStringLong::get_from_header(a.get_header(), i, a.get_alloc(), nullable), a.get(i));
+            EXPECT_EQ(ArrayStringLong::get_from_header(a.get_mem(), i, a.get_alloc(), nullable), a.get(i));
 
         a.set(1, "hello");
         n = nodes_of(a);
@@ -299,7 +299,7 @@ TEST(ArrayBinary, NullsNeedNullFlags)
     EXPECT_FALSE(c.get(2).is_null());
     EXPECT_EQ(c.get(3), BinaryData("xy\0", 3)); // the terminator is part of the value
     for (size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(ArrayBinary::get_from_header(c.get_header(), i, c.get_alloc()), c.get(i));
+        EXPECT_EQ(ArrayBinary::get_from_header(c.get_mem(), i, c.get_alloc()), c.get(i));
     c.set(2, BinaryData("abc", 3));
     EXPECT_EQ(c.get(2), BinaryData("abc", 3));
     EXPECT_EQ(c.get(3), BinaryData("xy\0", 3));

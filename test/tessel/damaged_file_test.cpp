@@ -815,105 +815,200 @@ std::string damage_relation(Family family, std::string& b, const std::vector<std
 
 // --- Reading whole ---
 
-void read_table(Table& table, int depth, uint64_t& sum)
+// A name as one word.
+std::string word_of(StringData s)
+{
+    std::string out;
+    for (char ch : std::string(s)) {
+        if (std::isalnum(uint8_t(ch)) || ch == '_')
+            out += ch;
+        else
+            out += util::format("%%%1", int(uint8_t(ch)));
+    }
+    return out.empty() ? "-" : out;
+}
+
+
+// What a reader got, value by value, each named by where it was read.
+using Values = std::vector<std::string>;
+
+// In the child: a value a type cannot hold, or a null where its column
+// allows none, is a broken promise of the stand-ins, reported as such.
+[[noreturn]] void fail_case(const char* what);
+
+std::string bytes_of(const char* data, size_t size)
+{
+    return std::to_string(size) + ":" + std::to_string(std::hash<std::string>()(std::string(data, size)));
+}
+
+// As an app reads: every value through the getter of its type, a
+// timestamp's seconds and nanoseconds, a string's and a binary's bytes, a
+// mixed cell's value, a subtable's rows, each link list's entries; a
+// column without nulls never hands out one.
+void read_table(Table& table, int depth, Values& out)
 {
     if (depth > 4)
         return;
+    const std::string at = "d" + std::to_string(depth) + " ";
     size_t cols = table.get_column_count();
     for (size_t c = 0; c < cols; ++c) {
-        sum += table.get_column_name(c).size();
-        sum += table.has_search_index(c);
+        out.push_back(at + "column " + std::to_string(c) + " " + word_of(table.get_column_name(c)) +
+                      (table.has_search_index(c) ? " indexed" : ""));
         DataType type = table.get_column_type(c);
         bool nullable = table.is_nullable(c);
         for (size_t r = 0; r < table.size(); ++r) {
+            std::ostringstream v;
+            v << std::setprecision(17) << at << c << "," << r << " ";
             switch (type) {
                 case type_Int:
-                    if (nullable)
-                        sum += uint64_t(table.get<util::Optional<int64_t>>(c, r).value_or(7));
+                    if (nullable) {
+                        auto x = table.get<util::Optional<int64_t>>(c, r);
+                        v << (x ? std::to_string(*x) : "null");
+                    }
                     else
-                        sum += uint64_t(table.get_int(c, r));
+                        v << table.get_int(c, r);
                     break;
                 case type_OldDateTime:
-                    sum += uint64_t(table.get_olddatetime(c, r).get_olddatetime());
+                    v << table.get_olddatetime(c, r).get_olddatetime();
                     break;
                 case type_Bool:
-                    if (nullable)
-                        sum += table.get<util::Optional<bool>>(c, r).value_or(true);
+                    if (nullable) {
+                        auto x = table.get<util::Optional<bool>>(c, r);
+                        v << (x ? (*x ? "true" : "false") : "null");
+                    }
                     else
-                        sum += table.get_bool(c, r);
+                        v << table.get_bool(c, r);
                     break;
                 case type_Float:
-                    if (nullable)
-                        sum += uint64_t(table.get<util::Optional<float>>(c, r).value_or(1.0f) != 0);
+                    if (nullable) {
+                        auto x = table.get<util::Optional<float>>(c, r);
+                        if (x)
+                            v << *x;
+                        else
+                            v << "null";
+                    }
                     else
-                        sum += uint64_t(table.get_float(c, r) != 0);
+                        v << table.get_float(c, r);
                     break;
                 case type_Double:
-                    if (nullable)
-                        sum += uint64_t(table.get<util::Optional<double>>(c, r).value_or(1.0) != 0);
+                    if (nullable) {
+                        auto x = table.get<util::Optional<double>>(c, r);
+                        if (x)
+                            v << *x;
+                        else
+                            v << "null";
+                    }
                     else
-                        sum += uint64_t(table.get_double(c, r) != 0);
+                        v << table.get_double(c, r);
                     break;
                 case type_String: {
                     StringData s = table.get_string(c, r);
-                    for (size_t i = 0; i < s.size(); ++i)
-                        sum += uint8_t(s.data()[i]);
+                    if (s.is_null() && !nullable)
+                        fail_case("a string column without nulls read null");
+                    v << (s.is_null() ? "null" : bytes_of(s.data(), s.size()));
                     break;
                 }
                 case type_Binary: {
                     BinaryData s = table.get_binary(c, r);
-                    for (size_t i = 0; i < s.size(); ++i)
-                        sum += uint8_t(s.data()[i]);
+                    if (s.is_null() && !nullable)
+                        fail_case("a binary column without nulls read null");
+                    v << (s.is_null() ? "null" : bytes_of(s.data(), s.size()));
                     break;
                 }
-                case type_Timestamp:
-                    sum += uint64_t(table.get_timestamp(c, r).is_null());
+                case type_Timestamp: {
+                    Timestamp t = table.get_timestamp(c, r);
+                    if (t.is_null() && !nullable)
+                        fail_case("a timestamp column without nulls read null");
+                    if (t.is_null())
+                        v << "null";
+                    else
+                        v << t.get_seconds() << "s " << t.get_nanoseconds() << "ns";
                     break;
+                }
                 case type_Table: {
-                    sum += table.get_subtable_size(c, r);
+                    v << "rows " << table.get_subtable_size(c, r);
                     TableRef sub = table.get_subtable(c, r);
                     if (sub)
-                        read_table(*sub, depth + 1, sum);
+                        read_table(*sub, depth + 1, out);
                     break;
                 }
                 case type_Mixed: {
                     Mixed m = table.get_mixed(c, r);
-                    sum += uint64_t(m.get_type());
-                    if (m.get_type() == type_String)
-                        sum += m.get_string().size();
-                    else if (m.get_type() == type_Binary)
-                        sum += m.get_binary().size();
-                    else if (m.get_type() == type_Table) {
-                        TableRef sub = table.get_subtable(c, r);
-                        if (sub)
-                            read_table(*sub, depth + 1, sum);
+                    v << "type " << int(m.get_type()) << " ";
+                    switch (m.get_type()) {
+                        case type_Int:
+                            v << m.get_int();
+                            break;
+                        case type_Bool:
+                            v << m.get_bool();
+                            break;
+                        case type_Float:
+                            v << m.get_float();
+                            break;
+                        case type_Double:
+                            v << m.get_double();
+                            break;
+                        case type_OldDateTime:
+                            v << m.get_olddatetime().get_olddatetime();
+                            break;
+                        case type_Timestamp: {
+                            Timestamp t = m.get_timestamp();
+                            if (t.is_null())
+                                v << "null";
+                            else
+                                v << t.get_seconds() << "s " << t.get_nanoseconds() << "ns";
+                            break;
+                        }
+                        case type_String: {
+                            StringData s = m.get_string();
+                            v << (s.is_null() ? "null" : bytes_of(s.data(), s.size()));
+                            break;
+                        }
+                        case type_Binary: {
+                            BinaryData s = m.get_binary();
+                            v << (s.is_null() ? "null" : bytes_of(s.data(), s.size()));
+                            break;
+                        }
+                        case type_Table: {
+                            TableRef sub = table.get_subtable(c, r);
+                            if (sub)
+                                read_table(*sub, depth + 1, out);
+                            break;
+                        }
+                        default:
+                            break;
                     }
                     break;
                 }
                 case type_Link:
-                    sum += table.get_link(c, r);
+                    v << table.get_link(c, r);
                     break;
                 case type_LinkList: {
                     ConstLinkViewRef list = table.get_linklist(c, r);
+                    v << "[";
                     for (size_t k = 0; k < list->size(); ++k)
-                        sum += list->get_target_row_index(k);
+                        v << list->get_target_row_index(k) << " ";
+                    v << "]";
                     break;
                 }
                 default:
                     break;
             }
+            out.push_back(v.str());
         }
         // A search through the index reads its nodes.
         if (table.has_search_index(c) && table.size() > 0) {
             if (type == type_String)
-                sum += table.find_first_string(c, table.get_string(c, table.size() / 2));
+                out.push_back(at + "find " + std::to_string(c) + " " +
+                              std::to_string(table.find_first_string(c, table.get_string(c, table.size() / 2))));
             else if (type == type_Int && !nullable)
-                sum += table.find_first_int(c, table.get_int(c, table.size() / 2));
+                out.push_back(at + "find " + std::to_string(c) + " " +
+                              std::to_string(table.find_first_int(c, table.get_int(c, table.size() / 2))));
         }
     }
     if (depth == 0) {
         for (size_t r = 0; r < table.size(); ++r)
-            sum += table.get_backlink_count(r, false);
+            out.push_back("backlinks " + std::to_string(r) + " " + std::to_string(table.get_backlink_count(r, false)));
         // A sort through a link reads the targets' values by the links.
         for (size_t c = 0; c < cols; ++c) {
             if (table.get_column_type(c) != type_Link || table.get_link_target(c)->get_column_count() < 2)
@@ -921,93 +1016,104 @@ void read_table(Table& table, int depth, uint64_t& sum)
             ViewDescriptorChain chain;
             chain.append_sort(SortDescriptor(table, {{c, 1}}));
             TableView sorted = Query(table).find_all(chain);
+            std::string order = "sorted by " + std::to_string(c) + ":";
             for (size_t i = 0; i < sorted.size(); ++i)
-                sum += sorted.get_source_ndx(i);
+                order += " " + std::to_string(sorted.get_source_ndx(i));
+            out.push_back(order);
         }
     }
 }
 
-uint64_t read_group(Group& group)
+Values read_group(Group& group)
 {
-    uint64_t sum = 0;
+    Values out;
     for (size_t i = 0; i < group.size(); ++i) {
-        sum += group.get_table_name(i).size();
-        read_table(*group.get_table(i), 0, sum);
+        out.push_back("table " + word_of(group.get_table_name(i)));
+        read_table(*group.get_table(i), 0, out);
     }
-    return sum;
+    return out;
 }
 
 // The searches an app makes over a table: string, numeric and `contains`
 // conditions counted and found, aggregates of the table and of a view, a
 // sort by each column that sorts, lookups through each search index, and
 // the backlinks of every target row walked back to their origin rows.
-void query_table(Table& table, uint64_t& sum)
+void query_table(Table& table, Values& out)
 {
     size_t cols = table.get_column_count();
     size_t n = table.size();
-    auto add = [&](double d) {
-        sum += uint64_t(d == d && d != 0);
+    auto put = [&](size_t c, const char* what, auto value) {
+        std::ostringstream v;
+        v << std::setprecision(17) << "query " << c << " " << what << " " << value;
+        out.push_back(v.str());
     };
     for (size_t c = 0; c < cols; ++c) {
         DataType type = table.get_column_type(c);
         bool sorts = false;
         switch (type) {
             case type_Int: {
-                sum += Query(table).greater(c, int64_t(0)).count();
-                sum += Query(table).not_equal(c, int64_t(7)).find_all().size();
-                sum += uint64_t(table.sum_int(c)) + uint64_t(table.maximum_int(c)) + uint64_t(table.minimum_int(c));
-                add(table.average_int(c));
+                put(c, "> 0", Query(table).greater(c, int64_t(0)).count());
+                put(c, "!= 7", Query(table).not_equal(c, int64_t(7)).find_all().size());
+                put(c, "sum", table.sum_int(c));
+                put(c, "max", table.maximum_int(c));
+                put(c, "min", table.minimum_int(c));
+                put(c, "average", table.average_int(c));
                 TableView view = Query(table).less(c, int64_t(1) << 40).find_all();
-                sum += uint64_t(view.sum_int(c)) + uint64_t(view.maximum_int(c));
+                put(c, "view sum", view.sum_int(c));
+                put(c, "view max", view.maximum_int(c));
                 sorts = true;
                 break;
             }
             case type_Bool:
-                sum += Query(table).equal(c, true).count();
+                put(c, "== true", Query(table).equal(c, true).count());
                 break;
             case type_String:
-                sum += Query(table).contains(c, "a").count();
-                sum += Query(table).contains(c, "bC", false).count();
-                sum += Query(table).begins_with(c, "ne").count();
-                sum += Query(table).equal(c, "").count();
-                sum += Query(table).not_equal(c, "x", false).find_all().size();
+                put(c, "contains a", Query(table).contains(c, "a").count());
+                put(c, "contains bC", Query(table).contains(c, "bC", false).count());
+                put(c, "begins ne", Query(table).begins_with(c, "ne").count());
+                put(c, "== ''", Query(table).equal(c, "").count());
+                put(c, "!= x", Query(table).not_equal(c, "x", false).find_all().size());
                 sorts = true;
                 break;
             case type_Binary:
-                sum += Query(table).contains(c, BinaryData("b", 1)).count();
+                put(c, "contains b", Query(table).contains(c, BinaryData("b", 1)).count());
                 break;
             case type_Float:
-                add(table.sum_float(c));
-                add(table.maximum_float(c));
-                sum += Query(table).greater(c, 0.5f).count();
+                put(c, "sum", table.sum_float(c));
+                put(c, "max", table.maximum_float(c));
+                put(c, "> 0.5", Query(table).greater(c, 0.5f).count());
                 sorts = true;
                 break;
             case type_Double:
-                add(table.sum_double(c));
-                add(table.minimum_double(c));
-                add(table.average_double(c));
-                sum += Query(table).less(c, 1e305).count();
+                put(c, "sum", table.sum_double(c));
+                put(c, "min", table.minimum_double(c));
+                put(c, "average", table.average_double(c));
+                put(c, "< 1e305", Query(table).less(c, 1e305).count());
                 sorts = true;
                 break;
-            case type_Timestamp:
-                sum += Query(table).greater(c, Timestamp(0, 0)).count();
-                sum += uint64_t(table.maximum_timestamp(c).is_null());
+            case type_Timestamp: {
+                put(c, "> 0", Query(table).greater(c, Timestamp(0, 0)).count());
+                Timestamp max = table.maximum_timestamp(c);
+                put(c, "max", max.is_null() ? std::string("null") : std::to_string(max.get_seconds()));
                 sorts = true;
                 break;
+            }
             case type_Link:
             case type_LinkList: {
                 TableRef target = table.get_link_target(c);
                 for (size_t r = 0; r < target->size(); ++r) {
                     size_t count = target->get_backlink_count(r, table, c);
+                    std::string origins;
                     for (size_t k = 0; k < count; ++k) {
                         size_t origin = target->get_backlink(r, table, c, k);
-                        sum += origin;
+                        origins += " " + std::to_string(origin);
                         if (type == type_Link && origin < n)
-                            sum += table.get_link(c, origin);
+                            origins += "->" + std::to_string(table.get_link(c, origin));
                     }
+                    put(c, "backlinks", std::to_string(r) + ":" + origins);
                 }
                 if (target->size() > 0)
-                    sum += Query(table).links_to(c, Row(target.get(), 0)).count();
+                    put(c, "links to 0", Query(table).links_to(c, Row(target.get(), 0)).count());
                 break;
             }
             default:
@@ -1017,60 +1123,93 @@ void query_table(Table& table, uint64_t& sum)
             ViewDescriptorChain chain;
             chain.append_sort(SortDescriptor(table, {{c}}));
             TableView sorted = Query(table).find_all(chain);
+            std::string order;
             for (size_t i = 0; i < sorted.size(); i += 1 + sorted.size() / 8)
-                sum += sorted.get_source_ndx(i);
+                order += " " + std::to_string(sorted.get_source_ndx(i));
+            put(c, "sorted", order);
         }
         if (table.has_search_index(c) && n > 0) {
             if (type == type_String)
-                sum += Query(table).equal(c, table.get_string(c, n - 1)).find_all().size();
+                put(c, "indexed ==", Query(table).equal(c, table.get_string(c, n - 1)).find_all().size());
             else if (type == type_Int && !table.is_nullable(c))
-                sum += Query(table).equal(c, table.get_int(c, n - 1)).count();
+                put(c, "indexed ==", Query(table).equal(c, table.get_int(c, n - 1)).count());
         }
     }
 }
+
+// One table's first outcome in read_on: "read", "read marked" (its reads
+// met damage they could not refuse) or "refused", and the values it read.
+struct TableRead {
+    std::string outcome;
+    Values values;
+};
+using Reads = std::vector<TableRead>;
 
 // Reads every table whole and searches it, as an app that catches
 // InvalidDatabase does: a table refused is passed over and the others read
 // on; then all again, backwards and forwards, where a table that was
 // refused refuses again and one that was read reads the same. Returns each
-// table's first outcome: the sum of what it read, with " marked" when its
-// reads met damage they could not refuse, or "refused".
-std::string read_on(Group& group)
+// table's first outcome.
+Reads read_on(Group& group)
 {
     size_t n = group.size();
-    std::vector<std::string> first(n);
+    Reads first(n);
     for (int pass = 0; pass < 3; ++pass) {
         for (size_t k = 0; k < n; ++k) {
             size_t i = pass == 1 ? n - 1 - k : k;
             bool marked_before = group.get_alloc().met_damage();
-            std::string got;
+            TableRead got;
             try {
-                uint64_t sum = group.get_table_name(i).size();
+                got.values.push_back("table " + word_of(group.get_table_name(i)));
                 TableRef table = group.get_table(i);
-                read_table(*table, 0, sum);
-                query_table(*table, sum);
-                got = std::to_string(sum);
-                if (!marked_before && group.get_alloc().met_damage())
-                    got += " marked";
+                read_table(*table, 0, got.values);
+                query_table(*table, got.values);
+                got.outcome = !marked_before && group.get_alloc().met_damage() ? "read marked" : "read";
             }
             catch (const InvalidDatabase&) {
-                got = "refused";
+                got = {"refused", {}};
             }
             if (pass == 0)
-                first[i] = got;
+                first[i] = std::move(got);
         }
     }
-    std::string out;
-    for (const std::string& got : first)
-        out += (out.empty() ? "" : ", ") + got;
-    return out;
+    return first;
 }
 
-// In the child: what read_on returned, for the parent to compare.
-void tell_reads(const std::string& reads)
+// Where a child tells its reads: beside the case's file.
+std::string reads_path(const std::string& case_path)
 {
-    std::fprintf(stderr, "reads: %s\n", reads.c_str());
-    std::fflush(stderr);
+    return case_path + ".reads";
+}
+
+// In the child: what read_on returned, for the parent to compare; only the
+// first reads of a case are told.
+void tell_reads(const Reads& reads, const std::string& case_path)
+{
+    std::string path = reads_path(case_path);
+    if (util::File::exists(path))
+        return;
+    std::ofstream file(path, std::ios::binary);
+    for (const TableRead& t : reads) {
+        file << "= " << t.outcome << "\n";
+        for (const std::string& v : t.values)
+            file << v << "\n";
+    }
+}
+
+// In the parent: what the child told, or none when it told nothing.
+Reads told_reads(const std::string& case_path)
+{
+    Reads reads;
+    std::ifstream file(reads_path(case_path), std::ios::binary);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.compare(0, 2, "= ") == 0)
+            reads.push_back({line.substr(2), {}});
+        else if (!reads.empty())
+            reads.back().values.push_back(line);
+    }
+    return reads;
 }
 
 // A small write to the first table: a new row and a changed cell.
@@ -1328,19 +1467,19 @@ void read_only_case(Way way, const std::string& bytes, const std::string& path)
 {
     if (way == Way::buffer) {
         Group group(BinaryData(bytes.data(), bytes.size()), false);
-        tell_reads(read_on(group));
+        tell_reads(read_on(group), path);
         return;
     }
     write_file(path, bytes);
     if (way == Way::session) {
         std::unique_ptr<Replication> repl = history_of(bytes, path);
         SharedGroup sg(*repl);
-        tell_reads(read_on(const_cast<Group&>(sg.begin_read())));
+        tell_reads(read_on(const_cast<Group&>(sg.begin_read())), path);
         sg.end_read();
         return;
     }
     Group group(path);
-    tell_reads(read_on(group));
+    tell_reads(read_on(group), path);
 }
 
 [[noreturn]] void run_case(Way way, const std::string& bytes, const std::string& dir, bool reads_only)
@@ -1355,7 +1494,7 @@ void read_only_case(Way way, const std::string& bytes, const std::string& path)
             case Way::path: {
                 write_file(path, bytes);
                 Group group(path);
-                tell_reads(read_on(group));
+                tell_reads(read_on(group), path);
                 try {
                     write_over(group);
                 }
@@ -1378,7 +1517,7 @@ void read_only_case(Way way, const std::string& bytes, const std::string& path)
             }
             case Way::buffer: {
                 Group group(BinaryData(bytes.data(), bytes.size()), false);
-                tell_reads(read_on(group));
+                tell_reads(read_on(group), path);
                 break;
             }
             case Way::copy: {
@@ -1387,14 +1526,14 @@ void read_only_case(Way way, const std::string& bytes, const std::string& path)
                 write_file(path, bytes);
                 Group(path).write_to_path(path + ".copy");
                 Group copy(path + ".copy");
-                tell_reads(read_on(copy));
+                tell_reads(read_on(copy), path);
                 break;
             }
             case Way::session: {
                 write_file(path, bytes);
                 std::unique_ptr<Replication> repl = history_of(bytes, path);
                 SharedGroup sg(*repl);
-                tell_reads(read_on(const_cast<Group&>(sg.begin_read())));
+                tell_reads(read_on(const_cast<Group&>(sg.begin_read())), path);
                 sg.end_read();
                 write_some(sg.begin_write());
                 sg.commit();
@@ -1432,7 +1571,7 @@ struct Outcome {
     enum Kind { read, refused, threw, ended } kind;
     std::string where; // for the last two: what threw or ended it, and where
     // What the first read of each table got (read_on), when the reads ended.
-    std::string reads = std::string();
+    Reads reads = Reads();
 };
 
 std::string describe_signal_or_exit(int status)
@@ -1495,12 +1634,7 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
     }
     ::close(fds[0]);
     int status = children.wait(pid);
-    std::string reads;
-    if (err.compare(0, 7, "reads: ") == 0) {
-        size_t end = err.find('\n');
-        reads = err.substr(7, end - 7);
-        err.erase(0, end == std::string::npos ? end : end + 1);
-    }
+    Reads reads = told_reads(util::File::resolve("case", dir));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return {Outcome::read, "", reads};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 10)
@@ -1514,6 +1648,8 @@ Outcome run_in_child(Way way, const std::string& bytes, const std::string& dir, 
         return {Outcome::threw, where_it_ended(err, status)};
     return {Outcome::ended, where_it_ended(err, status)};
 }
+
+std::string unmarked_wrong_reads(const Reads& want, const Reads& got);
 
 // The outcomes of a fuzz loop's cases, with the first case of each way a
 // process ended or threw, and the refusals by reason.
@@ -1539,11 +1675,50 @@ struct Tally {
                 first_case[key] = std::string(way_name(way)) + ", " + what;
         }
     }
+    // The tables of cases that read, each compared value by value with its
+    // undamaged twin's: read alike, marked, refused, or read otherwise
+    // unmarked, by the kind of damage (bytes of a value changed read
+    // otherwise, and nothing in the file tells them).
+    size_t values_compared = 0;
+    size_t tables[4] = {}; // alike, marked, refused, otherwise
+    std::map<std::string, size_t> otherwise;
+    std::map<std::string, std::string> first_otherwise;
+
+    void compare(const Reads& twin, const Outcome& out, Way way, const std::string& what)
+    {
+        if (out.reads.size() != twin.size())
+            return;
+        for (size_t i = 0; i < twin.size(); ++i) {
+            const TableRead& got = out.reads[i];
+            if (got.outcome == "refused") {
+                ++tables[2];
+                continue;
+            }
+            values_compared += got.values.size();
+            if (got.outcome != "read") {
+                ++tables[1];
+                continue;
+            }
+            std::string wrong = unmarked_wrong_reads({twin[i]}, {got});
+            if (wrong.empty()) {
+                ++tables[0];
+                continue;
+            }
+            ++tables[3];
+            std::string damage_kind = std::regex_replace(what, std::regex("base [0-9]+: |[0-9]+|; .*"), "");
+            if (otherwise[damage_kind]++ == 0)
+                first_otherwise[damage_kind] = std::string(way_name(way)) + ", " + what + ": " + wrong;
+        }
+    }
     std::string summary() const
     {
         std::ostringstream out;
         out << cases << " cases: " << counts[Outcome::read] << " read, " << counts[Outcome::refused] << " refused, "
             << counts[Outcome::threw] << " threw another error, " << counts[Outcome::ended] << " ended the process";
+        if (values_compared > 0)
+            out << "; " << values_compared << " values compared with the twin's: tables " << tables[0]
+                << " alike, " << tables[1] << " marked, " << tables[2] << " refused, " << tables[3]
+                << " otherwise unmarked";
         return out.str();
     }
     std::string details() const
@@ -1554,6 +1729,11 @@ struct Tally {
         out << "refused:\n";
         for (auto& [reason, count] : refusals)
             out << "  " << count << " x " << reason << "\n";
+        if (!otherwise.empty())
+            out << "read otherwise unmarked, by damage:\n";
+        for (auto& [kind, count] : otherwise)
+            out << "  " << count << " x " << kind << "\n      first: " << first_otherwise.at(kind).substr(0, 300)
+                << "\n";
         return out.str();
     }
 };
@@ -1576,7 +1756,10 @@ struct Bases {
         for (const std::string& b : files)
             maps.push_back(map_file(b));
     }
-    void expect_read_every_way(test::ChildProcesses& children) const
+    // What each base reads each way, the twin of every case of it.
+    std::map<std::pair<size_t, Way>, Reads> reads;
+
+    void expect_read_every_way(test::ChildProcesses& children)
     {
         for (size_t i = 0; i < files.size(); ++i) {
             EXPECT_GT(maps[i].nodes.size(), 50u);
@@ -1585,6 +1768,10 @@ struct Bases {
                 Outcome out = run_in_child(way, files[i], case_dir.path(), children);
                 EXPECT_EQ(out.kind, Outcome::read) << "undamaged base " << i << ", " << way_name(way) << ": "
                                                    << out.where;
+                EXPECT_FALSE(out.reads.empty());
+                for (const TableRead& t : out.reads)
+                    EXPECT_EQ(t.outcome, "read") << "undamaged base " << i << ", " << way_name(way);
+                reads[{i, way}] = out.reads;
             }
         }
     }
@@ -1616,7 +1803,9 @@ struct DamagedFileFuzz : ::testing::Test {
                 what += damage(bytes, bases.maps[base], rng) + "; ";
             for (Way way : all_ways) {
                 test::TempDir case_dir;
-                tally.add(run_in_child(way, bytes, case_dir.path(), children, walk), way, what);
+                Outcome out = run_in_child(way, bytes, case_dir.path(), children, walk);
+                tally.add(out, way, what);
+                tally.compare(bases.reads[{base, way}], out, way, what);
             }
         }
         std::fprintf(stderr, "seed %llu: %s\n%s", static_cast<unsigned long long>(seed), tally.summary().c_str(),
@@ -1668,6 +1857,7 @@ TEST_F(DamagedFileFuzz, DamageBetweenStructuresIsRefusedWhereItIsMet)
             test::TempDir case_dir;
             Outcome out = run_in_child(way, bytes, case_dir.path(), children);
             met.add(out, way, what);
+            met.compare(bases.reads[{base, way}], out, way, what);
             by_family[size_t(family)].add(out, way, what);
         }
     }
@@ -1779,28 +1969,25 @@ struct KeptCase {
     std::function<void(RawImage&)> damage;
 };
 
-// Where the reads of a damaged file differ from those of its base, table by
-// table: each reads as the base does, is refused, or reads stand-ins that
-// marked its transaction. Empty when none differs otherwise.
-std::string unmarked_wrong_reads(const std::string& base_reads, const std::string& reads)
+// Where the reads of a damaged file differ from those of its base, value by
+// value: each table reads as the base does, is refused, or reads stand-ins
+// that marked its transaction. Empty when none differs otherwise; else the
+// first value each table read otherwise, with the base's.
+std::string unmarked_wrong_reads(const Reads& want, const Reads& got)
 {
-    auto split = [](const std::string& s) {
-        std::vector<std::string> parts;
-        for (size_t at = 0; at <= s.size();) {
-            size_t end = std::min(s.find(", ", at), s.size());
-            parts.push_back(s.substr(at, end - at));
-            at = end + 2;
-        }
-        return parts;
-    };
-    std::vector<std::string> want = split(base_reads), got = split(reads);
     if (want.size() != got.size())
         return "read " + std::to_string(got.size()) + " tables of " + std::to_string(want.size());
     std::string wrong;
     for (size_t i = 0; i < want.size(); ++i) {
-        bool marked = got[i].size() > 7 && got[i].compare(got[i].size() - 7, 7, " marked") == 0;
-        if (got[i] != want[i] && got[i] != "refused" && !marked)
-            wrong += "table " + std::to_string(i) + " read " + got[i] + " for " + want[i] + "; ";
+        if (got[i].outcome != "read")
+            continue;
+        const Values &w = want[i].values, &g = got[i].values;
+        size_t k = 0;
+        while (k < w.size() && k < g.size() && w[k] == g[k])
+            ++k;
+        if (k < w.size() || k < g.size())
+            wrong += "table " + std::to_string(i) + " read " + (k < g.size() ? g[k] : "no more") + " for " +
+                     (k < w.size() ? w[k] : "no more") + " unmarked; ";
     }
     return wrong;
 }
@@ -1815,7 +2002,7 @@ std::string unmarked_wrong_reads(const std::string& base_reads, const std::strin
 void expect_every_way_refuses_or_reads(const std::string& base, const std::vector<KeptCase>& cases)
 {
     test::ChildProcesses children;
-    std::map<std::pair<Way, Walk>, std::string> base_reads;
+    std::map<std::pair<Way, Walk>, Reads> base_reads;
     for (Way way : all_ways) {
         for (Walk walk : {Walk::done, Walk::skipped}) {
             test::TempDir case_dir;
@@ -1829,7 +2016,7 @@ void expect_every_way_refuses_or_reads(const std::string& base, const std::vecto
         RawImage img{base};
         c.damage(img);
         ASSERT_NE(img.bytes, base);
-        auto expect_reads = [&](const std::string& base_reads, const Outcome& out, const std::string& how) {
+        auto expect_reads = [&](const Reads& base_reads, const Outcome& out, const std::string& how) {
             if (!out.reads.empty()) {
                 EXPECT_EQ(unmarked_wrong_reads(base_reads, out.reads), "") << how;
             }
@@ -2098,6 +2285,67 @@ TEST(DamagedFile, ARefusedBuildLeavesTheAccessorsTheAppHeldOverOtherTables)
             EXPECT_EQ(view.size(), 3u);
         }
     }
+}
+
+// Values read as another kind than theirs, kept as files: each reads as
+// the base does, or marks, or is refused, value by value, and a column
+// without nulls reads none.
+TEST(DamagedFile, KeptCasesOfValuesReadAsAnotherKindAreMarkedOrRefused)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 30);
+    expect_every_way_refuses_or_reads(base, {
+        {"a timestamp without nulls whose nanoseconds disagree with its seconds",
+         [&](RawImage& img) {
+             // The read refused; the read on got null, whose seconds ended
+             // the process.
+             uint64_t top = img.slot(img.columns(every), slot_of(14));
+             uint64_t seconds = img.slot(top, 0), nanoseconds = img.slot(top, 1);
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(nanoseconds)));
+             ASSERT_LT(int64_t(Array::get(img.header(seconds), 1)), 0);
+             img.set(nanoseconds, 0, 5);
+         }},
+        {"a link list's node with its inner-node bit set",
+         [&](RawImage& img) {
+             // Its size read past the node.
+             uint64_t leaf = img.slot(img.columns(every), slot_of(13));
+             for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
+                 if (uint64_t list = img.slot(leaf, k)) {
+                     img.header(list)[4] |= char(0x80);
+                     return;
+                 }
+             }
+             FAIL() << "no link list with entries";
+         }},
+        {"a link list's emptied node with its inner-node bit and refs bit set",
+         [&](RawImage& img) {
+             // Its size read the element before its first.
+             uint64_t leaf = img.slot(img.columns(every), slot_of(13));
+             for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
+                 if (uint64_t list = img.slot(leaf, k)) {
+                     Array::set_header_size(0, img.header(list));
+                     img.header(list)[4] |= char(0xC0);
+                     return;
+                 }
+             }
+             FAIL() << "no link list with entries";
+         }},
+        {"a link list's node with its inner-node bit and refs bit set",
+         [&](RawImage& img) {
+             uint64_t leaf = img.slot(img.columns(every), slot_of(13));
+             for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
+                 if (uint64_t list = img.slot(leaf, k)) {
+                     img.header(list)[4] |= char(0xC0);
+                     return;
+                 }
+             }
+             FAIL() << "no link list with entries";
+         }},
+        {"two string columns on one node",
+         [&](RawImage& img) {
+             img.set(img.columns(every), slot_of(4), img.slot(img.columns(every), slot_of(3)));
+         }},
+    });
 }
 
 namespace {
@@ -3527,6 +3775,109 @@ const std::vector<DamagedNode> packed_leaf_kinds = {
 // A copy follows every ref of the image and a compaction is such a copy:
 // a ref that leads to no node, or a node of another kind than its column
 // keeps, is refused, never written out as a clean value.
+// A long value's blob whose size grew (12 bytes to 1000) reaches over the
+// nodes after it. Where its leaf names them it reads as empty, marked; the
+// file keeps no node's extent, so over nodes its leaf does not name it
+// reads as its bytes run, and only a copy, which walks the original's
+// image, shows the overlap: the copy and the compaction refuse it rather
+// than write the bytes it reached over as a clean value.
+TEST(DamagedFile, ALongValueGrownOverTheNodesAfterItIsNeverCopiedAsClean)
+{
+    test::TempDir dir;
+    const std::string base = make_valued_file(dir.path());
+    uint64_t leaf = first_leaf_of(base, col_type_Binary);
+    uint64_t blob = uint64_t(Array::get(base.data() + leaf, 12));
+    ASSERT_EQ(Array::get_size_from_header(base.data() + blob), 12u);
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        bool leaf_names_what_it_reaches;
+    } cases[] = {
+        {"grown over its neighbour's blob",
+         [&](std::string& b) { Array::set_header_size(1000, b.data() + blob); }, true},
+        {"grown, its neighbours null",
+         [&](std::string& b) {
+             Array::set_header_size(1000, b.data() + blob);
+             set_element(b, leaf, 11, 0);
+             set_element(b, leaf, 13, 0);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = base;
+        c.damage(bytes);
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        write_file(path, bytes);
+        {
+            Group group(path);
+            BinaryData got = group.get_table(0)->get_binary(1, 12);
+            // Empty, not null: the column has no nulls.
+            if (c.leaf_names_what_it_reaches) {
+                EXPECT_FALSE(got.is_null());
+                EXPECT_EQ(got.size(), 0u);
+                EXPECT_TRUE(group.met_damage());
+            }
+        }
+        EXPECT_EQ(test::in_fresh_process([&] { return copy_and_compaction_refused(path); }), "");
+    }
+}
+
+// A big value's ref just past the file's committed part names no node of
+// the file: in a write transaction whose change put another table's leaf
+// there it read that leaf's bytes, unmarked, and the commit went through.
+// It reads as null, marked, and the commit is refused.
+TEST(DamagedFile, ABigValuesRefPastTheCommittedPartNeverReadsTheTransactionsOwnNodes)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 30);
+    const std::string other(50, 'o');
+    size_t met = 0;
+    // Where the first node this transaction allocates starts: a little
+    // past the committed part.
+    for (uint64_t past = 0; past <= 64; past += 8) {
+        SCOPED_TRACE(past);
+        RawImage img{base};
+        uint64_t leaf = img.slot(img.columns(every), slot_of(5));
+        ASSERT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        uint64_t baseline;
+        {
+            test::NoHistory repl(path);
+            write_file(path, img.bytes);
+            SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+            baseline = sg.begin_write().get_alloc().get_baseline();
+            sg.rollback();
+            img.set(leaf, 0, baseline + past);
+        }
+        write_file(path, img.bytes);
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+        Group& group = sg.begin_write();
+        ASSERT_EQ(group.get_alloc().get_baseline(), baseline);
+        // Another table's leaf, copied into this transaction's memory.
+        group.get_table("extra")->set_string(0, 0, other);
+        BinaryData got;
+        try {
+            got = group.get_table("every")->get_binary(5, 0);
+        }
+        catch (const InvalidDatabase&) {
+            ++met;
+            continue;
+        }
+        EXPECT_EQ(std::string(got.data(), got.size()).find('o'), std::string::npos);
+        EXPECT_TRUE(got.size() == 0);
+        EXPECT_TRUE(group.met_damage());
+        met += group.met_damage();
+        std::string before = read_file_bytes(path);
+        EXPECT_THROW(sg.commit(), InvalidDatabase);
+        EXPECT_EQ(read_file_bytes(path), before);
+    }
+    EXPECT_EQ(met, 9u);
+}
+
 TEST(DamagedFile, CopiesAndCompactionsOfDamagedNodesAreRefused)
 {
     test::TempDir dir;
@@ -4226,19 +4577,6 @@ void apply_writes(Group& group, const std::vector<TwinWrite>& writes)
                 break;
         }
     }
-}
-
-// A name as one word.
-std::string word_of(StringData s)
-{
-    std::string out;
-    for (char ch : std::string(s)) {
-        if (std::isalnum(uint8_t(ch)) || ch == '_')
-            out += ch;
-        else
-            out += util::format("%%%1", int(uint8_t(ch)));
-    }
-    return out.empty() ? "-" : out;
 }
 
 std::string cell_of(Table& table, size_t c, size_t r, int depth);

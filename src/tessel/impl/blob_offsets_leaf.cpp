@@ -25,8 +25,9 @@ MemRef BlobOffsetsLeaf::create_leaf(Allocator& alloc, size_t size, bool with_nul
     return top.get_mem();
 }
 
-bool BlobOffsetsLeaf::parts_fit(const char* top, Allocator& alloc, bool with_nulls) noexcept
+bool BlobOffsetsLeaf::parts_fit(MemRef top_mem, Allocator& alloc, bool with_nulls) noexcept
 {
+    const char* top = top_mem.get_addr();
     if (TESSEL_UNLIKELY(!fits_role(top, node_role::top) ||
                         get_size_from_header(top) < (with_nulls ? size_t(3) : size_t(2))))
         return false;
@@ -34,7 +35,7 @@ bool BlobOffsetsLeaf::parts_fit(const char* top, Allocator& alloc, bool with_nul
         auto ref = uint64_t(Array::get(top, k));
         if (ref == 0 || ref % 8 != 0)
             return false;
-        const char* header = alloc.translate(ref_type(ref));
+        const char* header = held_child(alloc, top_mem.get_ref(), ref);
         return fits_role(header, role) || SlabAlloc::is_no_node(header);
     };
     return fits(0, node_role::int_leaf) && fits(1, node_role::blob) && (!with_nulls || fits(2, node_role::int_leaf));
@@ -54,16 +55,16 @@ void BlobOffsetsLeaf::attach_stand_in(MemRef mem) noexcept
 
 void BlobOffsetsLeaf::attach(MemRef mem, bool with_nulls) noexcept
 {
-    if (TESSEL_UNLIKELY(!parts_fit(mem.get_addr(), m_alloc, with_nulls))) {
+    if (TESSEL_UNLIKELY(!parts_fit(mem, m_alloc, with_nulls))) {
         attach_stand_in(mem);
         return;
     }
     m_stand_in = false;
     Array::init_from_mem(mem);
-    m_offsets.init_from_ref(get_as_ref(0));
-    m_blob.init_from_ref(get_as_ref(1));
+    m_offsets.init_from_ref(get_child_ref(0));
+    m_blob.init_from_ref(get_child_ref(1));
     if (with_nulls)
-        m_nulls.init_from_ref(get_as_ref(2));
+        m_nulls.init_from_ref(get_child_ref(2));
     else
         m_nulls.detach();
 }
@@ -81,14 +82,12 @@ BinaryData BlobOffsetsLeaf::stored(size_t ndx) const noexcept
     return BinaryData(m_blob.get(begin), end - begin);
 }
 
-BinaryData BlobOffsetsLeaf::stored_from_header(const char* top_header, size_t ndx, Allocator& alloc) noexcept
+BinaryData BlobOffsetsLeaf::stored_from_header(MemRef top, size_t ndx, Allocator& alloc) noexcept
 {
-    if (TESSEL_UNLIKELY(Array::get_size_from_header(top_header) < 2))
+    if (TESSEL_UNLIKELY(Array::get_size_from_header(top.get_addr()) < 2))
         return damaged(alloc);
-    ref_type offsets_ref = ref_type(Array::get(top_header, 0));
-    ref_type blob_ref = ref_type(Array::get(top_header, 1));
-    const char* offsets = alloc.translate(offsets_ref);
-    const char* blob = alloc.translate(blob_ref);
+    const char* offsets = held_child(alloc, top, 0);
+    const char* blob = held_child(alloc, top, 1);
     if (TESSEL_UNLIKELY(ndx >= Array::get_size_from_header(offsets) || !fits_role(offsets, node_role::int_leaf) ||
                         !fits_role(blob, node_role::blob)))
         return damaged(alloc);

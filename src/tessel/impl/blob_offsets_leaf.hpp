@@ -54,7 +54,7 @@ protected:
     // Whether the top at `top` names parts of their roles (or no node, which
     // reads marked): once per leaf an accessor attaches, and for each value
     // read from a header without one.
-    static bool parts_fit(const char* top, Allocator& alloc, bool with_nulls) noexcept;
+    static bool parts_fit(MemRef top, Allocator& alloc, bool with_nulls) noexcept;
 
     // A flags node shorter than the offsets is damage: the value reads as
     // null and the transaction is marked.
@@ -70,7 +70,7 @@ protected:
     }
     // The stored bytes of value ndx, terminator included.
     BinaryData stored(size_t ndx) const noexcept;
-    static BinaryData stored_from_header(const char* top_header, size_t ndx, Allocator& alloc) noexcept;
+    static BinaryData stored_from_header(MemRef top, size_t ndx, Allocator& alloc) noexcept;
     // What a value whose bounds leave its leaf reads as: null, with the
     // transaction marked damaged.
     [[gnu::cold]] static BinaryData damaged(Allocator& alloc) noexcept;
