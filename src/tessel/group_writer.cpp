@@ -755,13 +755,13 @@ void GroupWriter::save_listed_map(size_t logical_before)
     // and left listed) keeps its marks.
     constexpr size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
     const size_t granule = size_t(1) << shift;
-    for (const StagedNode& node : m_staged)
-        map.remove_clear(node.pos);
+    for (const auto& [pos, size] : m_written)
+        map.remove_clear(pos);
     size_t i = 0;
-    while (i < m_staged.size()) {
-        ref_type begin = m_staged[i].pos, end = begin + m_staged[i].size;
-        for (++i; i < m_staged.size() && m_staged[i].pos == end; ++i)
-            end += m_staged[i].size;
+    while (i < m_written.size()) {
+        ref_type begin = m_written[i].first, end = begin + m_written[i].second;
+        for (++i; i < m_written.size() && m_written[i].first == end; ++i)
+            end += m_written[i].second;
         size_t next = size_t(std::lower_bound(positions, positions + count, uint64_t(begin)) - positions);
         bool reached = next != 0 && positions[next - 1] + lengths[next - 1] > begin;
         while (next < count && (lengths[next] == 0 || positions[next] < end)) {
@@ -1658,6 +1658,9 @@ ref_type GroupWriter::write_group()
         note_checked();
         std::sort(m_staged.begin(), m_staged.end(),
                   [](const StagedNode& a, const StagedNode& b) { return a.pos < b.pos; });
+        m_written.clear();
+        for (const StagedNode& node : m_staged)
+            m_written.emplace_back(node.pos, node.size);
         save_listed_map(logical_before);
         grow_file();
         write_staged();
@@ -1671,11 +1674,10 @@ ref_type GroupWriter::write_group()
     write_array_at(window, versions_ref, m_free_versions.get_header(), versions_size);
     write_array_at(window, top_ref, top.get_header(), top_size);
     window.encryption_write_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos));
-    // The windows do not say what they were written at: the map is made
-    // anew at the next commit.
-    hints().listed.valid = false;
     m_alloc.refuse_if_damage_met();
     note_checked();
+    std::sort(m_written.begin(), m_written.end());
+    save_listed_map(logical_before);
     return top_ref;
 }
 
@@ -1684,6 +1686,7 @@ void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* da
     TESSEL_ASSERT_3(pos + size, <=, logical_file_size());
     char* dest = window.translate(pos);
     TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
+    m_written.emplace_back(pos, size);
     uint32_t marker = ArrayWriterBase::marker;
     std::memcpy(dest, &marker, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
@@ -2429,6 +2432,7 @@ ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32
     TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
     if (!window.encryption_read_barrier(dest, size, *this))
         refuse_undecrypted();
+    m_written.emplace_back(pos, size);
     std::memcpy(dest, &checksum, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
     window.encryption_write_barrier(dest, size);

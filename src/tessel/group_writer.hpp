@@ -499,9 +499,12 @@ private:
     // is cleared for the read to fill.
     bool prepare_listed_map(const uint64_t* lists, size_t count);
     // Brings the kept map up to date with the lists this commit wrote, and
-    // keeps them; called with the nodes staged in position order, before
-    // they go out. logical_before: the file's logical size as read.
+    // keeps them; called with m_written in position order, before a byte
+    // goes out. logical_before: the file's logical size as read.
     void save_listed_map(size_t logical_before);
+    // Where this commit writes, {position, size}: its staged nodes, or the
+    // ranges written through an encrypted file's windows.
+    std::vector<std::pair<ref_type, size_t>> m_written;
     // Refuses when a ref of the file in the top array lies in a listed
     // chunk.
     void refuse_top_in_listed_free() const;
