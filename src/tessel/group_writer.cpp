@@ -763,17 +763,27 @@ void GroupWriter::save_listed_map(size_t logical_before)
         for (++i; i < m_written.size() && m_written[i].first == end; ++i)
             end += m_written[i].second;
         size_t next = size_t(std::lower_bound(positions, positions + count, uint64_t(begin)) - positions);
-        bool reached = next != 0 && positions[next - 1] + lengths[next - 1] > begin;
+        // Entries neither overlap nor go back: the one before ends last.
+        uint64_t prev_end = next != 0 ? positions[next - 1] + lengths[next - 1] : 0;
+        bool reached = prev_end > begin;
         while (next < count && (lengths[next] == 0 || positions[next] < end)) {
             reached = reached || lengths[next] != 0;
             ++next;
         }
         if (reached)
             continue;
-        uint64_t clear_end = end / granule * granule;
-        if (next < count)
-            clear_end = std::min<uint64_t>(clear_end, positions[next] > reach ? (positions[next] - reach) / granule * granule : 0);
-        uint64_t clear_begin = (begin + granule - 1) / granule * granule;
+        // The granules the run shares at its ends go too when no chunk
+        // has a byte in them.
+        uint64_t clear_begin = begin / granule * granule;
+        if (prev_end > clear_begin)
+            clear_begin += granule;
+        uint64_t clear_end = (end + granule - 1) / granule * granule;
+        if (next < count) {
+            if (positions[next] < clear_end)
+                clear_end -= granule;
+            clear_end = std::min<uint64_t>(clear_end,
+                                           positions[next] > reach ? (positions[next] - reach) / granule * granule : 0);
+        }
         if (clear_begin < clear_end)
             clear_listed_bits(bits, size_t(clear_begin >> shift), size_t((clear_end >> shift) - 1));
     }
