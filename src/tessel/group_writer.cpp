@@ -825,7 +825,8 @@ void GroupWriter::refuse_top_in_listed_free() const
     const Array& top = m_group.m_top;
     for (size_t i = 0; i < top.size(); ++i) {
         int64_t v = top.get(i);
-        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)))
+        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)) && m_listed &&
+            m_listed_map.may_hold(ref_type(v)))
             refuse_if_listed_free(ref_type(v));
     }
 }
