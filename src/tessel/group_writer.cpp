@@ -1606,9 +1606,8 @@ ref_type GroupWriter::write_group()
 
     // A node the writes above could not follow marked the transaction,
     // which then commits nothing: refused here, while what they wrote is
-    // still staged, the file keeps every byte. Only a node too large to
-    // stage went out at once, into free space, and an encrypted file's
-    // windows drop what they hold unflushed.
+    // still staged (an encrypted file's windows drop what they hold
+    // unflushed), the file keeps every byte.
     m_alloc.refuse_if_damage_met();
 
     // The free list and the top array go into one chunk reserved before the
