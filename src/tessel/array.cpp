@@ -1105,7 +1105,7 @@ inline uint32_t listed32(uint32_t v, uint32_t limit, const _impl::ArrayWriterBas
 {
     uint32_t is_ref = uint32_t(v < limit) & ~v & 1 & uint32_t(v != 0);
     uint32_t bit = std::min(v >> listed.shift, last_bit);
-    return uint32_t((listed.bits[bit / 64] >> (bit % 64)) | (listed.whole[bit / 4096] >> (bit / 64 % 64))) & is_ref;
+    return uint32_t(listed.bits[bit / 64] >> (bit % 64)) & is_ref;
 }
 
 // Of the 64 entries from first on (fewer at the end): bit i set when entry
@@ -1131,7 +1131,6 @@ __attribute__((target("avx2"))) uint64_t listed_lanes32_avx2(const char* data, s
     // The map's 64-bit words read as 32-bit halves, low half first, as on
     // the little-endian hosts Tessel builds for.
     const int* halves = reinterpret_cast<const int*>(listed.bits);
-    const int* whole_halves = reinterpret_cast<const int*>(listed.whole);
     uint64_t lanes = 0;
     size_t i = first;
     for (; i + 8 <= end; i += 8) {
@@ -1140,11 +1139,7 @@ __attribute__((target("avx2"))) uint64_t listed_lanes32_avx2(const char* data, s
                                           _mm256_cmpeq_epi32(_mm256_and_si256(v, one), zero));
         __m256i bit = _mm256_min_epu32(_mm256_srl_epi32(v, shift), last_bits);
         __m256i half = _mm256_i32gather_epi32(halves, _mm256_srli_epi32(bit, 5), 4);
-        __m256i word = _mm256_srli_epi32(bit, 6);
-        __m256i whole_half = _mm256_i32gather_epi32(whole_halves, _mm256_srli_epi32(word, 5), 4);
-        __m256i set = _mm256_and_si256(_mm256_or_si256(_mm256_srlv_epi32(half, _mm256_and_si256(bit, low_bits)),
-                                                       _mm256_srlv_epi32(whole_half, _mm256_and_si256(word, low_bits))),
-                                       one);
+        __m256i set = _mm256_and_si256(_mm256_srlv_epi32(half, _mm256_and_si256(bit, low_bits)), one);
         __m256i hit = _mm256_and_si256(is_ref, _mm256_cmpeq_epi32(set, one));
         lanes |= uint64_t(uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(hit)))) << (i - first);
     }
@@ -1179,6 +1174,15 @@ uint64_t listed_lanes32(const char* data, size_t first, size_t size, uint32_t li
 void Array::refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline) const
 {
     const _impl::ArrayWriterBase::ListedFree& listed = *out.listed_free();
+    if (m_context_flag && !m_is_inner_bptree_node && m_has_refs) {
+        // Values, of any size: each is tested whole.
+        for (size_t i = 0; i < m_size; ++i) {
+            int64_t v = get(i);
+            if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline)
+                out.refuse_if_listed_free(ref_type(v));
+        }
+        return;
+    }
     auto check = [&](int64_t v) {
         if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && listed.may_hold(ref_type(v)))
             out.refuse_if_listed_free(ref_type(v));

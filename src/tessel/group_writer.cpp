@@ -60,29 +60,13 @@ thread_local std::vector<uint64_t> t_move_filter;
 thread_local std::vector<size_t> t_move_filter_words;
 std::atomic<size_t> g_nodes_moved{0};
 std::atomic<size_t> g_listed_lookups{0};
+std::atomic<size_t> g_listed_maps_made{0};
 std::atomic<size_t> g_runs_emptied{0};
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
 thread_local std::vector<uint64_t> t_list_values;
-// The map of a stored free list (ListedFree): its bits, and a bit for
-// each of their words that a chunk covers whole.
-thread_local std::vector<uint64_t> t_listed_bits;
-thread_local std::vector<uint64_t> t_listed_whole;
-// The runs of words of each that the last fill set, in order: what the
-// next fill clears, whatever file the last one mapped.
-thread_local std::vector<std::pair<size_t, size_t>> t_listed_words;
-thread_local std::vector<std::pair<size_t, size_t>> t_listed_whole_words;
 constexpr size_t max_kept_entries = 0x10000;
-
-// Notes that a fill of a map sets its words first to last.
-inline void note_listed_words(std::vector<std::pair<size_t, size_t>>& runs, size_t first, size_t last)
-{
-    if (!runs.empty() && runs.back().second + 1 >= first)
-        runs.back().second = std::max(runs.back().second, last);
-    else
-        runs.emplace_back(first, last);
-}
 
 inline void set_listed_bits(uint64_t* bits, size_t first, size_t last) noexcept
 {
@@ -94,6 +78,29 @@ inline void set_listed_bits(uint64_t* bits, size_t first, size_t last) noexcept
     for (size_t word = first / 64 + 1; word < last / 64; ++word)
         bits[word] = ~uint64_t(0);
     bits[last / 64] |= ~uint64_t(0) >> (63 - last % 64);
+}
+
+inline void clear_listed_bits(uint64_t* bits, size_t first, size_t last) noexcept
+{
+    if (first / 64 == last / 64) {
+        bits[first / 64] &= ~((~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64)));
+        return;
+    }
+    bits[first / 64] &= ~(~uint64_t(0) << (first % 64));
+    for (size_t word = first / 64 + 1; word < last / 64; ++word)
+        bits[word] = 0;
+    bits[last / 64] &= ~(~uint64_t(0) >> (63 - last % 64));
+}
+
+// Marks in the map of listed space (ListedFree) the granules of the chunk
+// [ref, ref + size), and those less than claim_reach before it.
+inline void mark_listed(uint64_t* bits, size_t num_bits, unsigned shift, ref_type ref, size_t size) noexcept
+{
+    constexpr size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
+    size_t first = size_t((ref > reach ? ref - reach : 0) >> shift);
+    size_t last = std::min(size_t((ref + size - 1) >> shift), num_bits - 1);
+    if (first <= last)
+        set_listed_bits(bits, first, last);
 }
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
@@ -219,6 +226,92 @@ private:
     size_t m_next = 0;
 };
 
+// The map of the stored free list (ListedFree), kept from commit to
+// commit with the list it maps: the three lists as the last commit
+// wrote them. A commit uses it only when the lists it reads are those,
+// element for element: another session's commit, or the disk, may
+// have changed them since. The commit then brings it up to date with
+// what it changed itself: the space it freed and grew marked, the
+// granules it wrote cleared where no chunk is near. It is made anew
+// from the list every rebuild_interval commits, which drops the marks
+// of space that stopped being listed otherwise (chunks merged).
+struct GroupWriter::ListedMap {
+    std::vector<uint64_t> bits;
+    unsigned shift = 0;
+    bool valid = false;
+    unsigned uses_left = 0;
+    size_t count = 0;
+    std::vector<uint64_t> lists;
+    // The refs of kept nodes whose whole extent a commit found in no
+    // chunk, in a table of open addressing (0 for none): the nodes of
+    // a commit's neighbourhood come back commit after commit. Sound
+    // while the map is kept: the lists change only by what this
+    // process's commits freed, which no live node overlaps, and by
+    // what they wrote, where a node found before is taken out when a
+    // node is written at its ref. Emptied with a map made anew.
+    std::vector<uint64_t> clear_refs;
+    size_t num_clear = 0;
+
+    bool is_clear(ref_type ref) const noexcept
+    {
+        if (num_clear == 0)
+            return false;
+        size_t mask = clear_refs.size() - 1;
+        for (size_t i = slot_of(ref, mask);; i = (i + 1) & mask) {
+            if (clear_refs[i] == ref)
+                return true;
+            if (clear_refs[i] == 0)
+                return false;
+        }
+    }
+    void add_clear(ref_type ref)
+    {
+        if (2 * (num_clear + 1) > clear_refs.size()) {
+            std::vector<uint64_t> old(std::max<size_t>(64, 2 * clear_refs.size()), 0);
+            old.swap(clear_refs);
+            num_clear = 0;
+            for (uint64_t r : old) {
+                if (r != 0)
+                    add_clear(ref_type(r));
+            }
+        }
+        size_t mask = clear_refs.size() - 1;
+        size_t i = slot_of(ref, mask);
+        for (; clear_refs[i] != 0; i = (i + 1) & mask) {
+            if (clear_refs[i] == ref)
+                return;
+        }
+        clear_refs[i] = ref;
+        ++num_clear;
+    }
+    // Takes ref out, moving the entries after it that its slot held up.
+    void remove_clear(ref_type ref) noexcept
+    {
+        if (num_clear == 0)
+            return;
+        size_t mask = clear_refs.size() - 1;
+        size_t i = slot_of(ref, mask);
+        for (; clear_refs[i] != ref; i = (i + 1) & mask) {
+            if (clear_refs[i] == 0)
+                return;
+        }
+        clear_refs[i] = 0;
+        --num_clear;
+        for (size_t j = (i + 1) & mask; clear_refs[j] != 0; j = (j + 1) & mask) {
+            uint64_t r = clear_refs[j];
+            clear_refs[j] = 0;
+            size_t k = slot_of(ref_type(r), mask);
+            while (clear_refs[k] != 0)
+                k = (k + 1) & mask;
+            clear_refs[k] = r;
+        }
+    }
+    static size_t slot_of(ref_type ref, size_t mask) noexcept
+    {
+        return size_t((uint64_t(ref) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+    }
+};
+
 // What outlives the writer of one commit, kept by the file's allocator:
 // where the file's stream of nodes written once ended, checked against the
 // free list before use, so that a stale one (another session's commits in
@@ -234,6 +327,8 @@ struct GroupWriter::Hints {
     uint64_t next_evacuation = 0;
     std::vector<ref_type> unmovable_runs;
     LeafSizes leaf_sizes;
+    static constexpr unsigned rebuild_interval = 256;
+    ListedMap listed;
 };
 
 GroupWriter::Hints& GroupWriter::hints()
@@ -395,6 +490,26 @@ void GroupWriter::discard_unwritten() noexcept
 {
     for (const auto& window : m_map_windows)
         window->discard_dirty();
+    m_staged.clear();
+    m_staged_bytes = 0;
+    m_growth.clear();
+    if (m_size_before_growth != 0) {
+        // Only space past the snapshot's end goes; should the cut fail,
+        // the file is merely longer than its snapshots.
+        try {
+            m_alloc.get_file().resize(m_size_before_growth);
+        }
+        catch (...) {
+        }
+        m_size_before_growth = 0;
+    }
+}
+
+void GroupWriter::grow_file()
+{
+    for (const auto& [new_size, written_below] : m_growth)
+        m_alloc.resize_file(new_size, written_below);
+    m_growth.clear();
 }
 
 GroupWriter::~GroupWriter() noexcept
@@ -482,16 +597,20 @@ void GroupWriter::read_in_freelist()
         ref_type last_ref = 0;
         ref_type last_end = 0;
         uint64_t stored_end = stored ? sizeof(SlabAlloc::Header) : 0;
+        // A map kept from the last commit maps this list already.
+        bool map_list = false;
         if (stored)
-            clear_listed_map();
+            map_list = !prepare_listed_map(values.data(), limit);
+        else
+            hints().listed.valid = false;
         // While a reader lags behind, a chunk whose version the file's
         // damage lowered would be given out under the reader's nodes.
         const bool reader_lags = stored && m_live.size() > 1;
         const std::vector<std::pair<ref_type, ref_type>>* oldest_unreached = nullptr;
         size_t in_oldest = 0;
-        uint64_t* listed_bits = t_listed_bits.data();
+        uint64_t* listed_bits = const_cast<uint64_t*>(m_listed_map.bits);
         const unsigned listed_shift = m_listed_map.shift;
-        std::vector<std::pair<size_t, size_t>>& listed_words = t_listed_words;
+        const size_t listed_num_bits = m_listed_map.num_bits;
         for (size_t i = 0; i < limit; ++i) {
             ref_type ref = ref_type(positions[i]);
             size_t size = size_t(lengths[i]);
@@ -499,19 +618,10 @@ void GroupWriter::read_in_freelist()
                 if (TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
                                     lengths[i] > image_end || positions[i] > image_end - lengths[i]))
                     refuse_free_list(positions[i], lengths[i]);
-                if (size != 0) {
-                    // Into the map, locked chunks too: no live node lies in
-                    // any of them. Most chunks lie within a word of it.
-                    size_t first = size_t(ref >> listed_shift), last = size_t((ref + size - 1) >> listed_shift);
-                    if (TESSEL_LIKELY(first / 64 == last / 64)) {
-                        note_listed_words(listed_words, first / 64, first / 64);
-                        listed_bits[first / 64] |=
-                            (~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64));
-                    }
-                    else {
-                        map_listed_range(first, last);
-                    }
-                }
+                // Into the map, locked chunks too: no live node lies in
+                // any of them.
+                if (map_list && size != 0)
+                    mark_listed(listed_bits, listed_num_bits, listed_shift, ref, size);
             }
             stored_end = positions[i] + lengths[i];
             if (version_type version = version_type(versions[i]); version >= readlock) {
@@ -576,53 +686,114 @@ void GroupWriter::read_in_freelist()
     }
 }
 
-void GroupWriter::clear_listed_map()
+unsigned GroupWriter::listed_shift(size_t logical_size) noexcept
 {
     unsigned shift = min_listed_shift;
-    while ((logical_file_size() >> shift) >= max_listed_bits)
+    while ((logical_size >> shift) >= max_listed_bits)
         ++shift;
-    size_t num_bits = (logical_file_size() >> shift) + 1;
-    size_t num_words = (num_bits + 63) / 64;
-    // Fine enough that a chunk the size of a small node stands for few
-    // nodes besides, the map is more than a commit may clear whole: only
-    // the words the last fill set are cleared, two or three for each chunk
-    // of the last list. Each map is zeroed once, as it grows.
-    for (auto [bits, runs] : {std::pair(&t_listed_bits, &t_listed_words),
-                              std::pair(&t_listed_whole, &t_listed_whole_words)}) {
-        uint64_t* words = bits->data();
-        for (const auto& [first, last] : *runs) {
-            for (size_t w = first; w <= last; ++w)
-                words[w] = 0;
-        }
-        runs->clear();
-    }
-    if (t_listed_bits.size() < num_words)
-        t_listed_bits.resize(num_words, 0);
-    if (t_listed_whole.size() < (num_words + 63) / 64)
-        t_listed_whole.resize((num_words + 63) / 64, 0);
-    m_listed_map = {t_listed_bits.data(), t_listed_whole.data(), num_bits, shift};
+    return shift;
 }
 
-void GroupWriter::map_listed_range(size_t first, size_t last)
+bool GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
 {
-    // Each run noted before it is set: a refusal further on leaves the
-    // next fill all it has to clear. The words between the chunk's first
-    // and last are wholly in it, and set in the map of whole words alone,
-    // so that a chunk of any size costs the fills and clears a few words.
-    size_t first_word = first / 64, last_word = last / 64;
-    note_listed_words(t_listed_words, first_word, first_word);
-    note_listed_words(t_listed_words, last_word, last_word);
-    set_listed_bits(t_listed_bits.data(), first, first_word * 64 + 63);
-    set_listed_bits(t_listed_bits.data(), last_word * 64, last);
-    if (last_word - first_word > 1) {
-        note_listed_words(t_listed_whole_words, (first_word + 1) / 64, (last_word - 1) / 64);
-        set_listed_bits(t_listed_whole.data(), first_word + 1, last_word - 1);
+    ListedMap& map = hints().listed;
+    const unsigned shift = listed_shift(logical_file_size());
+    const size_t num_bits = (logical_file_size() >> shift) + 1;
+    const size_t num_words = (num_bits + 63) / 64;
+    // The lists as read against the lists as the map's last commit wrote
+    // them: the only way to know that nobody else changed them.
+    bool reuse = map.valid && map.uses_left != 0 && map.shift == shift && map.count == count &&
+                 map.bits.size() >= num_words && std::memcmp(map.lists.data(), lists, 3 * count * 8) == 0;
+    // Until this commit saves what it wrote: should it fail, the lists in
+    // the file are the ones it read.
+    map.valid = false;
+    if (reuse) {
+        --map.uses_left;
     }
+    else {
+        g_listed_maps_made.fetch_add(1, std::memory_order_relaxed);
+        map.bits.assign(num_words, 0);
+        map.shift = shift;
+        map.uses_left = Hints::rebuild_interval;
+        std::fill(map.clear_refs.begin(), map.clear_refs.end(), 0);
+        map.num_clear = 0;
+    }
+    m_listed_map = {map.bits.data(), num_bits, shift};
+    m_kept_map = &map;
+    return reuse;
+}
+
+void GroupWriter::save_listed_map(size_t logical_before)
+{
+    ListedMap& map = hints().listed;
+    // Only a map of a stored list: one this process built is its own.
+    if (!m_listed_map.bits || map.bits.empty())
+        return;
+    const size_t logical = logical_file_size();
+    const unsigned shift = listed_shift(logical);
+    if (shift != map.shift)
+        return;
+    const size_t num_bits = (logical >> shift) + 1;
+    if (map.bits.size() < (num_bits + 63) / 64)
+        map.bits.resize((num_bits + 63) / 64, 0);
+    uint64_t* bits = map.bits.data();
+    size_t count = m_free_positions.size();
+    map.count = count;
+    map.lists.resize(3 * count);
+    read_list(m_free_positions, map.lists.data());
+    read_list(m_free_lengths, map.lists.data() + count);
+    read_list(m_free_versions, map.lists.data() + 2 * count);
+    const uint64_t* positions = map.lists.data();
+    const uint64_t* lengths = positions + count;
+    // What this commit listed: the nodes it freed and the space it grew by.
+    for (const auto& [ref, size] : m_alloc.get_free_read_only())
+        mark_listed(bits, num_bits, shift, ref, size);
+    if (logical > logical_before)
+        mark_listed(bits, num_bits, shift, logical_before, logical - logical_before);
+    // What it wrote is listed no more: each granule inside a run of its
+    // nodes is cleared, unless a chunk starts less than claim_reach after
+    // it. A run some chunk of the list still reaches (a piece it filled
+    // and left listed) keeps its marks.
+    constexpr size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
+    const size_t granule = size_t(1) << shift;
+    for (const auto& [pos, size] : m_written)
+        map.remove_clear(pos);
+    size_t i = 0;
+    while (i < m_written.size()) {
+        ref_type begin = m_written[i].first, end = begin + m_written[i].second;
+        for (++i; i < m_written.size() && m_written[i].first == end; ++i)
+            end += m_written[i].second;
+        size_t next = size_t(std::lower_bound(positions, positions + count, uint64_t(begin)) - positions);
+        // Entries neither overlap nor go back: the one before ends last.
+        uint64_t prev_end = next != 0 ? positions[next - 1] + lengths[next - 1] : 0;
+        bool reached = prev_end > begin;
+        while (next < count && (lengths[next] == 0 || positions[next] < end)) {
+            reached = reached || lengths[next] != 0;
+            ++next;
+        }
+        if (reached)
+            continue;
+        // The granules the run shares at its ends go too when no chunk
+        // has a byte in them.
+        uint64_t clear_begin = begin / granule * granule;
+        if (prev_end > clear_begin)
+            clear_begin += granule;
+        uint64_t clear_end = (end + granule - 1) / granule * granule;
+        if (next < count) {
+            if (positions[next] < clear_end)
+                clear_end -= granule;
+            clear_end = std::min<uint64_t>(clear_end,
+                                           positions[next] > reach ? (positions[next] - reach) / granule * granule : 0);
+        }
+        if (clear_begin < clear_end)
+            clear_listed_bits(bits, size_t(clear_begin >> shift), size_t((clear_end >> shift) - 1));
+    }
+    map.valid = true;
 }
 
 void GroupWriter::refuse_if_listed_free(ref_type ref) const
 {
-    if (!m_listed)
+    if (!m_listed || m_kept_map->is_clear(ref))
         return;
     g_listed_lookups.fetch_add(1, std::memory_order_relaxed);
     const uint64_t* positions = m_listed;
@@ -630,6 +801,24 @@ void GroupWriter::refuse_if_listed_free(ref_type ref) const
     size_t after = size_t(std::upper_bound(positions, positions + m_num_listed, uint64_t(ref)) - positions);
     if (after != 0 && positions[after - 1] + lengths[after - 1] > ref)
         m_alloc.refuse_damage(util::format("a free chunk over a node the commit keeps (%1)", ref));
+    // A chunk may start inside the node as well: the node's extent, as its
+    // header gives it, reaches no chunk after its ref.
+    while (after < m_num_listed && lengths[after] == 0)
+        ++after;
+    if (after == m_num_listed)
+        return;
+    // A ref that leads to no node is damage of the node that names it,
+    // which this read alone met: the commit meets it where it reads it.
+    bool marked = m_alloc.met_damage();
+    const char* header = m_alloc.translate(ref);
+    if (SlabAlloc::is_no_node(header)) {
+        if (!marked)
+            m_alloc.forget_damage();
+        return;
+    }
+    if (positions[after] - ref < Array::get_byte_size_from_header(header))
+        m_alloc.refuse_damage(util::format("a free chunk inside a node the commit keeps (%1 in %2)", positions[after], ref));
+    m_kept_map->add_clear(ref);
 }
 
 void GroupWriter::refuse_top_in_listed_free() const
@@ -637,7 +826,8 @@ void GroupWriter::refuse_top_in_listed_free() const
     const Array& top = m_group.m_top;
     for (size_t i = 0; i < top.size(); ++i) {
         int64_t v = top.get(i);
-        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)))
+        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)) && m_listed &&
+            m_listed_map.may_hold(ref_type(v)))
             refuse_if_listed_free(ref_type(v));
     }
 }
@@ -929,7 +1119,19 @@ size_t GroupWriter::extend_free_space(size_t requested_size, bool filled_by_comm
     TESSEL_ASSERT_EX(new_size % 8 == 0, new_size);
     TESSEL_ASSERT_3(new_size, >, logical_size);
 
-    m_alloc.resize_file(new_size, filled_by_commit ? logical_size + requested_size : 0);
+    size_t written_below = filled_by_commit ? logical_size + requested_size : 0;
+    if (m_direct) {
+        // The file grows with the staged nodes, once every check passed:
+        // a refused commit leaves its size too.
+        m_growth.emplace_back(new_size, written_below);
+    }
+    else {
+        // The windows map the new space at once; a refused commit cuts the
+        // file back (discard_unwritten).
+        if (m_size_before_growth == 0)
+            m_size_before_growth = size_t(m_alloc.get_file().get_size());
+        m_alloc.resize_file(new_size, written_below);
+    }
     m_file_size = std::max(m_file_size, new_size);
 
     size_t chunk_size = new_size - logical_size;
@@ -1351,6 +1553,7 @@ void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, siz
 
 ref_type GroupWriter::write_group()
 {
+    const size_t logical_before = logical_file_size();
     read_in_freelist();
     // Before the walk puts the new refs of what it writes in their slots.
     refuse_top_in_listed_free();
@@ -1404,9 +1607,8 @@ ref_type GroupWriter::write_group()
 
     // A node the writes above could not follow marked the transaction,
     // which then commits nothing: refused here, while what they wrote is
-    // still staged, the file keeps every byte. Only a node too large to
-    // stage went out at once, into free space, and an encrypted file's
-    // windows drop what they hold unflushed.
+    // still staged (an encrypted file's windows drop what they hold
+    // unflushed), the file keeps every byte.
     m_alloc.refuse_if_damage_met();
 
     // The free list and the top array go into one chunk reserved before the
@@ -1461,6 +1663,17 @@ ref_type GroupWriter::write_group()
         write_direct(top_ref, marker, top.get_header(), top_size);
         if (m_leaf_piece != npos)
             fill_leaf_piece(reserve_pos);
+        // Every check of the commit has run: only now does a byte reach
+        // the file.
+        m_alloc.refuse_if_damage_met();
+        note_checked();
+        std::sort(m_staged.begin(), m_staged.end(),
+                  [](const StagedNode& a, const StagedNode& b) { return a.pos < b.pos; });
+        m_written.clear();
+        for (const StagedNode& node : m_staged)
+            m_written.emplace_back(node.pos, node.size);
+        save_listed_map(logical_before);
+        grow_file();
         write_staged();
         return top_ref;
     }
@@ -1472,6 +1685,10 @@ ref_type GroupWriter::write_group()
     write_array_at(window, versions_ref, m_free_versions.get_header(), versions_size);
     write_array_at(window, top_ref, top.get_header(), top_size);
     window.encryption_write_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos));
+    m_alloc.refuse_if_damage_met();
+    note_checked();
+    std::sort(m_written.begin(), m_written.end());
+    save_listed_map(logical_before);
     return top_ref;
 }
 
@@ -1480,6 +1697,7 @@ void GroupWriter::write_array_at(MapWindow& window, ref_type pos, const char* da
     TESSEL_ASSERT_3(pos + size, <=, logical_file_size());
     char* dest = window.translate(pos);
     TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
+    m_written.emplace_back(pos, size);
     uint32_t marker = ArrayWriterBase::marker;
     std::memcpy(dest, &marker, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
@@ -1932,6 +2150,11 @@ size_t GroupWriter::runs_emptied() noexcept
     return g_runs_emptied.load(std::memory_order_relaxed);
 }
 
+size_t GroupWriter::listed_maps_made() noexcept
+{
+    return g_listed_maps_made.load(std::memory_order_relaxed);
+}
+
 size_t GroupWriter::listed_lookups() noexcept
 {
     return g_listed_lookups.load(std::memory_order_relaxed);
@@ -2220,6 +2443,7 @@ ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32
     TESSEL_ASSERT_EX((reinterpret_cast<uintptr_t>(dest) & 7) == 0, pos);
     if (!window.encryption_read_barrier(dest, size, *this))
         refuse_undecrypted();
+    m_written.emplace_back(pos, size);
     std::memcpy(dest, &checksum, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
     window.encryption_write_barrier(dest, size);
@@ -2229,16 +2453,12 @@ ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32
 void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size)
 {
     TESSEL_ASSERT_EX(pos % 8 == 0 && size % 8 == 0 && size >= 8, pos, size);
-    // Large nodes go out at once, from where they are; the staging memory
-    // stays small.
-    constexpr size_t direct_size = 0x40000;
-    constexpr size_t max_staging = 0x800000;
-    if (size >= direct_size) {
-        iovec pieces[2] = {{&first_word, 4}, {const_cast<char*>(data) + 4, size - 4}};
-        m_alloc.get_file().write_at(pos, pieces, 2);
-        return;
-    }
-    // A large commit's nodes go out from where they are, behind the marker.
+    // Every node stays staged until the commit's last check has run: a
+    // node sent at once, or a flush of the staging memory when it grew
+    // large, wrote into a listed chunk that a damaged list had laid over
+    // live nodes before the check of the nodes the commit keeps could
+    // refuse it. A large node, and every node of a large commit, waits
+    // where it is, behind the marker.
     // A small commit's are copied side by side, so that a run of the file
     // goes out as one piece: the kernel's cost of a write grows with its
     // pieces, two a node, and for a commit of a few pages mostly with them.
@@ -2252,8 +2472,6 @@ void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* da
         m_staged.push_back({pos, size, data, 0});
         return;
     }
-    if (m_staged_bytes + size > max_staging)
-        write_staged();
     size_t offset = m_staged_bytes;
     t_staging.reserve_extra(offset, size);
     char* dest = t_staging.data() + offset;
@@ -2400,7 +2618,10 @@ GroupWriter::MapWindow& GroupWriter::get_window(ref_type start, size_t size)
     for (auto it = m_map_windows.begin(); it != m_map_windows.end(); ++it) {
         MapWindow& window = **it;
         bool found = window.matches(start, size);
-        if (!found && (start & ~ref_type(m_alignment - 1)) == window.base_ref()) {
+        // Grown, a window hands the file what it holds first: before the
+        // commit's checks ran, a window over the same block is added
+        // instead, which shares its pages.
+        if (!found && m_checked && (start & ~ref_type(m_alignment - 1)) == window.base_ref()) {
             file_size = get_file_size();
             found = window.extends_to_match(m_alloc.get_file(), start, size, file_size);
         }
@@ -2409,7 +2630,8 @@ GroupWriter::MapWindow& GroupWriter::get_window(ref_type start, size_t size)
             return *m_map_windows.front();
         }
     }
-    if (m_map_windows.size() == max_windows) {
+    // Until the checks ran, nothing is handed to the file to make room.
+    if (m_map_windows.size() >= max_windows && m_checked) {
         // A plain window's pages are in the page cache already; only an
         // encrypted one has anything to write back.
         m_map_windows.back()->flush();

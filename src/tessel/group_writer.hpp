@@ -251,9 +251,9 @@ public:
     // into a block of an encrypted file that did not decrypt.
     ref_type write_group();
     // After a failure before commit(): what the encrypted windows hold and
-    // have not handed to the file is dropped, not written back. (Windows
-    // already written back to make room for others are in the file's free
-    // space, which no snapshot reads.)
+    // the staged nodes are dropped, not written back, and a file the commit
+    // grew is cut back. Nothing reaches the file before write_group()'s
+    // checks have all run, so a commit refused by them leaves every byte.
     void discard_unwritten() noexcept;
 
     // Called once the new snapshot is on disk, right before the selector
@@ -308,8 +308,20 @@ public:
     // How many refs the commits of this process have looked up in a stored
     // free list past its map, all files together: for tests.
     static size_t listed_lookups() noexcept;
+    // How many maps of a stored free list the commits of this process have
+    // made from the list, rather than kept from the commit before: for
+    // tests.
+    static size_t listed_maps_made() noexcept;
 
     // --- Exposed for tests ---
+
+    // Says that every check of the commit has run (write_group() says so
+    // itself): windows may then hand what they hold to the file to make
+    // room, or to grow.
+    void note_checked() noexcept
+    {
+        m_checked = true;
+    }
 
     // The position of size free bytes (size a multiple of 8), taken from the
     // free chunks or from new space at the end of the file.
@@ -445,6 +457,16 @@ private:
     std::vector<StagedNode> m_staged;
     size_t m_staged_bytes = 0;
     size_t m_file_size;
+    // Whether every check of the commit has run; until then nothing reaches
+    // the file: a plain file's nodes stay staged and its growth waits in
+    // m_growth, an encrypted file's windows keep what they hold.
+    bool m_checked = false;
+    std::vector<std::pair<size_t, size_t>> m_growth;
+    // Of an encrypted file this commit grew: its size before, to cut it
+    // back to should the commit be refused.
+    size_t m_size_before_growth = 0;
+    // Grows a plain file as the commit's extensions asked, in their order.
+    void grow_file();
 
     // Of an encrypted file: the space this commit may write as it found it,
     // the chunks it may use and all past the logical size, touching ones
@@ -463,15 +485,26 @@ private:
     const uint64_t* m_listed = nullptr;
     size_t m_num_listed = 0;
     ListedFree m_listed_map;
+    // The kept map the commit uses, with the refs found clear before.
+    struct ListedMap;
+    ListedMap* m_kept_map = nullptr;
     // The map's granules are at least this many bytes, and at most
     // max_listed_bits of them cover the file: half a megabyte at most,
-    // kept from commit to commit.
+    // kept from commit to commit by the file's allocator (Hints).
     static constexpr unsigned min_listed_shift = 6;
     static constexpr size_t max_listed_bits = size_t(1) << 22;
-    // Clears what the last fill of the map set and sizes it for this file.
-    void clear_listed_map();
-    // Sets the map's bits first to last, which span words.
-    static void map_listed_range(size_t first, size_t last);
+    static unsigned listed_shift(size_t logical_size) noexcept;
+    // Points m_listed_map at the kept map, sized for this file; true when
+    // it maps the lists as read (three of count values) already, else it
+    // is cleared for the read to fill.
+    bool prepare_listed_map(const uint64_t* lists, size_t count);
+    // Brings the kept map up to date with the lists this commit wrote, and
+    // keeps them; called with m_written in position order, before a byte
+    // goes out. logical_before: the file's logical size as read.
+    void save_listed_map(size_t logical_before);
+    // Where this commit writes, {position, size}: its staged nodes, or the
+    // ranges written through an encrypted file's windows.
+    std::vector<std::pair<ref_type, size_t>> m_written;
     // Refuses when a ref of the file in the top array lies in a listed
     // chunk.
     void refuse_top_in_listed_free() const;

@@ -381,9 +381,9 @@ TEST_F(GroupWriterTest, RequestStraddlingASectionBoundaryStartsTheNextSection)
 
 // The map of the listed chunks that a commit tests the children it keeps
 // against marks every byte of each chunk, of a few bytes or of many of the
-// map's words, and the commit refuses a ref into any of them; the map is
-// kept from commit to commit, and holds nothing of a list read before, in
-// a file of coarser granules too.
+// map's words, and the commit refuses a ref into any of them; a map made
+// for a list holds nothing of a list read before, in a file of coarser
+// granules too.
 TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
 {
     {
@@ -441,13 +441,14 @@ TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
         }
         EXPECT_EQ(unmarked, 0u);
         EXPECT_EQ(refused, tested);
-        // A granule apart from every chunk is unmarked, and a ref into it
-        // passes.
+        // A granule apart from every chunk, and ending further before the
+        // next than the largest node of a tree reaches, is unmarked.
+        const size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
         size_t next = 0;
         for (ref_type ref = 0; ref < logical; ref += granule) {
             while (next < listed.size() && ref >= listed[next].ref + listed[next].size + granule)
                 ++next;
-            bool apart = next == listed.size() || ref + granule <= listed[next].ref;
+            bool apart = next == listed.size() || ref + granule + reach <= listed[next].ref;
             if (apart && map->may_hold(ref)) {
                 ++marked_apart;
                 EXPECT_NO_THROW(writer.refuse_if_listed_free(ref));
@@ -457,6 +458,70 @@ TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
         sg.rollback();
     }
     EXPECT_GT(big_chunks, 0u) << "no chunk spans several words of the map";
+}
+
+// The map a commit keeps for the next one, which brings it up to date
+// with what it freed, grew and wrote itself, covers the list that next
+// commit reads as one made from the list would: every byte of each chunk,
+// and the reach before it. Commits that free values all over the file and
+// add values of many sizes, checked every seventh; the map is made anew
+// only when the lists were changed by another commit than its own (the
+// check's writer, which reads the lists without writing them) or its
+// rebuild falls due.
+TEST_F(GroupWriterTest, KeptMapOfTheListedChunksCoversTheListTheNextCommitReads)
+{
+    {
+        Group& g = sg.begin_write();
+        TableRef t = g.add_table("values");
+        t->add_column(type_Binary, "b", true);
+        sg.commit();
+    }
+    const size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
+    size_t checked = 0, made = 0;
+    for (size_t step = 0; step < 140; ++step) {
+        {
+            TableRef t = sg.begin_write().get_table("values");
+            for (size_t row = step % 3; row < t->size(); row += 5)
+                t->set_binary(0, row, BinaryData());
+            for (size_t k = 0; k < 6; ++k) {
+                size_t n = step * 6 + k;
+                std::string value(8 + n * 7919 % 90000, char('a' + n % 26));
+                t->set_binary(0, t->add_empty_row(), BinaryData(value.data(), value.size()));
+            }
+            size_t before = GroupWriter::listed_maps_made();
+            sg.commit();
+            made += GroupWriter::listed_maps_made() - before;
+        }
+        if (step % 7 != 6)
+            continue;
+        Group& g = sg.begin_write();
+        ArrayInteger positions(alloc(g)), lengths(alloc(g));
+        positions.init_from_ref(top(g).get_as_ref(3));
+        lengths.init_from_ref(top(g).get_as_ref(4));
+        size_t before = GroupWriter::listed_maps_made();
+        GroupWriter writer(g);
+        writer.set_versions(1000, 1000);
+        writer.read_in_freelist();
+        EXPECT_EQ(GroupWriter::listed_maps_made(), before) << "the kept map was not used at step " << step;
+        const _impl::ArrayWriterBase::ListedFree* map = writer.listed_free();
+        ASSERT_TRUE(map);
+        size_t unmarked = 0;
+        for (size_t k = 0; k < positions.size(); ++k) {
+            ref_type ref = ref_type(positions.get(k));
+            size_t size = size_t(lengths.get(k));
+            if (size == 0)
+                continue;
+            ref_type from = ref > reach ? ref - reach : 0;
+            for (ref_type at = from; at < ref + size; at += 8)
+                unmarked += !map->may_hold(at);
+        }
+        EXPECT_EQ(unmarked, 0u) << "at step " << step;
+        ++checked;
+        sg.rollback();
+    }
+    EXPECT_EQ(checked, 20u);
+    // The first commit after each check but the last, and no other.
+    EXPECT_EQ(made, checked - 1);
 }
 
 // The region is chosen to hold what the commit allocated inside one
@@ -534,7 +599,19 @@ TEST_F(GroupWriterTest, SeventeenthWindowEvictsTheLeastRecentlyUsed)
     Group& g = sg.begin_write();
     SlabAlloc& a = alloc(g);
     a.resize_file(a.get_section_base(a.get_section_index(18 * mib)));
+    {
+        // Before the commit's checks ran, none hands the file what it
+        // holds: a seventeenth window is added, and so is one over a
+        // window's block past its end.
+        GroupWriter early(g);
+        for (size_t i = 0; i < 17; ++i)
+            early.map_for_write(i * mib + 8, 16);
+        EXPECT_EQ(early.num_windows(), 17u);
+        early.map_for_write(6 * mib - 8, 64);
+        EXPECT_EQ(early.num_windows(), 18u);
+    }
     GroupWriter w(g);
+    w.note_checked();
     for (size_t i = 0; i < 16; ++i)
         w.map_for_write(i * mib + 8, 16);
     EXPECT_EQ(w.num_windows(), 16u);
@@ -2142,9 +2219,9 @@ void commit_step(SharedGroup& sg, size_t step)
     sg.commit();
 }
 
-// What the map of the listed chunks a commit of the session's file sets
-// holds wrongly: a byte of a listed chunk unmarked, or a granule apart from
-// every chunk marked; empty when none.
+// What the map of the listed chunks a commit of the session's file uses
+// holds wrongly: a byte of a listed chunk unmarked; empty when none. (A
+// map kept from commit to commit may mark more, never less.)
 std::string listed_map_fault(SharedGroup& sg)
 {
     Group& g = sg.begin_write();
@@ -2160,32 +2237,23 @@ std::string listed_map_fault(SharedGroup& sg)
     std::string fault;
     if (!map || positions.size() == 0)
         fault = "no list read";
-    size_t unmarked = 0, marked_apart = 0;
+    size_t unmarked = 0;
     for (size_t k = 0; fault.empty() && k < positions.size(); ++k) {
         for (uint64_t ref = uint64_t(positions.get(k)); ref < uint64_t(positions.get(k) + lengths.get(k)); ref += 8)
             unmarked += !map->may_hold(ref_type(ref));
     }
-    const size_t granule = map ? size_t(1) << map->shift : 8;
-    size_t next = 0;
-    for (ref_type ref = 0; fault.empty() && ref < size_t(uint64_t(top.get(2)) >> 1); ref += granule) {
-        while (next < positions.size() && ref >= size_t(positions.get(next) + lengths.get(next)) + granule)
-            ++next;
-        bool apart = next == positions.size() || ref + granule <= size_t(positions.get(next));
-        marked_apart += apart && map->may_hold(ref);
-    }
     sg.rollback();
-    if (unmarked || marked_apart)
-        fault = std::to_string(unmarked) + " listed bytes unmarked, " + std::to_string(marked_apart) +
-                " granules apart marked";
+    if (unmarked)
+        fault = std::to_string(unmarked) + " listed bytes unmarked";
     return fault;
 }
 
-// A process forked after its thread committed inherits that thread's map of
-// the listed free chunks, set from the list of the parent's last commit. A
+// A process forked after its thread committed inherits the parent's map of
+// the listed free chunks, kept for the list of the parent's last commit. A
 // child that commits twice on the same file through a session of its own,
-// and the parent committing after it, each set the map from the list they
-// read, and marks no granule the parent's list held alone: every value
-// either wrote reads back, and the image is whole.
+// and the parent committing after it, each use a map that marks all of the
+// list they read: every value either wrote reads back, and the image is
+// whole.
 TEST(GroupWriter, CommitsOfAForkedChildAndItsParentOnOneFileLoseNothing)
 {
     util::stop_page_reclaimer();

@@ -141,23 +141,26 @@ public:
     };
 
     // The space the file's free list gives out, coarsely: a bit for each
-    // granule of 2^shift bytes that a listed chunk reaches, set in bits,
-    // or in whole, a bit for each word of bits whose granules a chunk
-    // covers. A node the commit keeps, named by a node it writes anew,
-    // lies in no such chunk, or the commit's own nodes go over it. A kept
-    // ref whose bit is set is handed to refuse_if_listed_free, which knows
-    // the chunks exactly.
+    // granule of 2^shift bytes that a listed chunk reaches, or that lies
+    // less than claim_reach before a chunk's start, where a node that
+    // starts may reach into the chunk. A node the commit keeps, named by a
+    // node it writes anew, lies in no such chunk, or the commit's own
+    // nodes go over it. A kept ref whose bit is set is handed to
+    // refuse_if_listed_free, which knows the chunks and the node's extent
+    // exactly.
     struct ListedFree {
+        // As large as a leaf or an inner node of a thousand elements of
+        // 64 bits. A value's node is tested whole at every commit that
+        // writes its parent anew.
+        static constexpr size_t claim_reach = 0x2000 + 0x100;
         const uint64_t* bits = nullptr;
-        const uint64_t* whole = nullptr;
         size_t num_bits = 0;
         unsigned shift = 0;
 
         bool may_hold(ref_type ref) const noexcept
         {
             size_t bit = size_t(ref >> shift);
-            return bit < num_bits &&
-                   (((bits[bit / 64] >> (bit % 64)) | (whole[bit / 4096] >> (bit / 64 % 64))) & 1) != 0;
+            return bit < num_bits && ((bits[bit / 64] >> (bit % 64)) & 1) != 0;
         }
     };
     // None when null: the writer gives out no listed space (a copy or an
@@ -166,7 +169,8 @@ public:
     {
         return m_listed_free;
     }
-    // Refuses the commit as damaged when ref lies in a chunk of the list.
+    // Refuses the commit as damaged when a chunk of the list reaches a
+    // byte of the node at ref, which the commit keeps.
     virtual void refuse_if_listed_free(ref_type) const {}
 
     // Whether the B+trees written through this writer are only ever

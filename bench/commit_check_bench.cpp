@@ -1,0 +1,260 @@
+// The cost of a small commit's checks of the free list: one integer set in
+// a file of 10,000,000 rows (about 500 MB) and in one of 420,000 rows
+// (about 21 MB), without syncing; the same on the small file synced to disk;
+// and on an encrypted file of 500 MB without syncing. Each case runs in
+// this build and in a peer build of the same source (another version of
+// the library), in turns - this, the peer, this, ... - each turn a fresh
+// process on the same file, and the ratio of their costs is taken turn by
+// turn: the machine's speed drifts between turns by more than the bars.
+//
+// Bars (the median of the pairs' ratios, this build over the peer): the
+// commit without syncing within 1.05x at 500 MB, and the synced one within
+// 1.05x. The other cases are printed for what they show.
+//
+// Usage:
+//   commit_check_bench [--peer PATH] [--dir DIR] [--pairs N] [CASE ...]
+//       CASE: nosync-503 nosync-21 durable-21 encrypted-500 (all without
+//       any). DIR keeps the files between runs (they take a minute to
+//       make); without it they are made in a scratch directory.
+//   commit_check_bench run CASE FILE COMMITS
+//       one turn: opens FILE, makes warm-up commits, then COMMITS timed
+//       ones, and prints "per-commit WALL_NS CPU_NS". The peer build is
+//       driven through this form, so it must accept it.
+
+#include <tessel/group_shared.hpp>
+#include <tessel/history.hpp>
+#include <tessel/table.hpp>
+#include <tessel/util/file.hpp>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace tessel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char g_key[] = "1234567890123456789012345678901234567890123456789012345678901234";
+
+struct Case {
+    const char* name;
+    size_t rows;
+    Durability durability;
+    bool encrypted;
+    size_t commits;
+    // The bar on the median ratio, or 0 for none.
+    double bar;
+};
+
+const Case g_cases[] = {
+    {"nosync-503", 10000000, Durability::NoSync, false, 2000, 1.05},
+    {"nosync-21", 230000, Durability::NoSync, false, 2000, 0},
+    {"durable-21", 230000, Durability::Full, false, 200, 1.05},
+    {"encrypted-500", 10000000, Durability::NoSync, true, 300, 0},
+};
+
+const Case* find_case(const std::string& name)
+{
+    for (const Case& c : g_cases) {
+        if (name == c.name)
+            return &c;
+    }
+    return nullptr;
+}
+
+double cpu_seconds()
+{
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + 1e-6 * double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Rows of an integer key, an integer value and a string of 20 characters.
+void make_file(const Case& c, const std::string& path)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync, c.encrypted ? g_key : nullptr));
+    const size_t batch = 1000000;
+    for (size_t done = 0; done < c.rows; done += batch) {
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("rows");
+        if (!t) {
+            t = g.add_table("rows");
+            t->add_column(type_Int, "key");
+            t->add_column(type_Int, "value");
+            t->add_column(type_String, "text");
+        }
+        size_t n = std::min(batch, c.rows - done);
+        size_t first = t->size();
+        t->add_empty_row(n);
+        char text[32];
+        for (size_t i = 0; i < n; ++i) {
+            size_t row = first + i;
+            t->set_int(0, row, int64_t(row));
+            t->set_int(1, row, int64_t(row * 7 % 1000003));
+            std::snprintf(text, sizeof text, "row %016zu", row);
+            t->set_string(2, row, text);
+        }
+        sg.commit();
+    }
+}
+
+// One turn: what the peer build runs too.
+int run_turn(const Case& c, const std::string& path, size_t commits)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(c.durability, c.encrypted ? g_key : nullptr));
+    uint64_t state = uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull + 1;
+    auto commit_one = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        Group& g = sg.begin_write();
+        TableRef t = g.get_table("rows");
+        size_t row = size_t((state >> 17) % t->size());
+        t->set_int(1, row, int64_t(state >> 40));
+        sg.commit();
+    };
+    for (size_t i = 0; i < commits / 10 + 5; ++i)
+        commit_one();
+    double cpu = cpu_seconds();
+    auto start = Clock::now();
+    for (size_t i = 0; i < commits; ++i)
+        commit_one();
+    double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu = cpu_seconds() - cpu;
+    std::printf("per-commit %.0f %.0f\n", wall / double(commits) * 1e9, cpu / double(commits) * 1e9);
+    return 0;
+}
+
+struct Turn {
+    double wall_ns = 0;
+    double cpu_ns = 0;
+};
+
+// Runs `program run CASE FILE COMMITS` and reads its figures.
+Turn drive(const std::string& program, const Case& c, const std::string& path)
+{
+    std::string command = "'" + program + "' run " + c.name + " '" + path + "' " + std::to_string(c.commits);
+    FILE* out = ::popen(command.c_str(), "r");
+    if (!out)
+        throw std::runtime_error("cannot run " + program);
+    Turn turn;
+    char line[256];
+    bool got = false;
+    while (std::fgets(line, sizeof line, out)) {
+        if (std::sscanf(line, "per-commit %lf %lf", &turn.wall_ns, &turn.cpu_ns) == 2)
+            got = true;
+    }
+    int status = ::pclose(out);
+    if (!got || status != 0)
+        throw std::runtime_error(command + " printed no figures");
+    return turn;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string self_path()
+{
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        throw std::runtime_error("cannot find this program");
+    return std::string(buf, size_t(n));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 2 && std::strcmp(argv[1], "run") == 0) {
+        const Case* c = argc == 5 ? find_case(argv[2]) : nullptr;
+        if (!c) {
+            std::fprintf(stderr, "usage: %s run CASE FILE COMMITS\n", argv[0]);
+            return 2;
+        }
+        return run_turn(*c, argv[3], size_t(std::strtoull(argv[4], nullptr, 10)));
+    }
+    std::string peer, dir;
+    size_t pairs = 6;
+    std::vector<const Case*> cases;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--peer" && i + 1 < argc)
+            peer = argv[++i];
+        else if (arg == "--dir" && i + 1 < argc)
+            dir = argv[++i];
+        else if (arg == "--pairs" && i + 1 < argc)
+            pairs = std::max<size_t>(1, size_t(std::strtoull(argv[++i], nullptr, 10)));
+        else if (const Case* c = find_case(arg))
+            cases.push_back(c);
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    if (cases.empty()) {
+        for (const Case& c : g_cases)
+            cases.push_back(&c);
+    }
+    bool scratch = dir.empty();
+    if (scratch)
+        dir = util::make_temp_dir();
+    const std::string self = self_path();
+    bool all_met = true;
+    for (const Case* c : cases) {
+        std::string path = dir + "/" + std::string(c->encrypted ? "encrypted-" : "plain-") + std::to_string(c->rows) +
+                           ".tessel";
+        if (!util::File::exists(path)) {
+            auto start = Clock::now();
+            make_file(*c, path);
+            std::printf("%s: made %s in %.1f s\n", c->name, path.c_str(),
+                        std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::printf("%s: %zu rows, %.1f MB, %zu commits a turn\n", c->name, c->rows,
+                    double(util::File(path).get_size()) / 1e6, c->commits);
+        std::vector<double> wall_ratios, cpu_ratios;
+        for (size_t p = 0; p < pairs; ++p) {
+            Turn a = drive(self, *c, path);
+            if (peer.empty()) {
+                std::printf("  turn %zu: %.1f us wall, %.1f us cpu a commit\n", p + 1, a.wall_ns / 1e3,
+                            a.cpu_ns / 1e3);
+                continue;
+            }
+            Turn b = drive(peer, *c, path);
+            wall_ratios.push_back(a.wall_ns / b.wall_ns);
+            cpu_ratios.push_back(a.cpu_ns / b.cpu_ns);
+            std::printf("  pair %zu: this %.1f us wall %.1f us cpu, peer %.1f us wall %.1f us cpu: %.3fx wall %.3fx cpu\n",
+                        p + 1, a.wall_ns / 1e3, a.cpu_ns / 1e3, b.wall_ns / 1e3, b.cpu_ns / 1e3, wall_ratios.back(),
+                        cpu_ratios.back());
+        }
+        if (peer.empty())
+            continue;
+        double wall = median(wall_ratios), cpu = median(cpu_ratios);
+        std::printf("%s: median of %zu pairs %.3fx wall, %.3fx cpu", c->name, pairs, wall, cpu);
+        if (c->bar > 0) {
+            bool met = wall <= c->bar;
+            all_met = all_met && met;
+            std::printf(": bar %.2fx %s", c->bar, met ? "met" : "missed");
+        }
+        std::printf("\n");
+    }
+    if (scratch)
+        util::try_remove_dir_recursive(dir);
+    return all_met ? 0 : 1;
+}
