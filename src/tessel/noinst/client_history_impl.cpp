@@ -1472,48 +1472,41 @@ void ClientHistoryImpl::update_cooked_progress(sync::CookedProgress progress)
 void ClientHistoryImpl::get_cooked_status(version_type server_version, std::int_fast64_t& num_changesets,
                                           sync::CookedProgress& progress, std::int_fast64_t& offset)
 {
-    SharedGroup& sg = *m_sg;
-    sg.begin_read();
-    try {
-        ensure_updated(sg.get_version_of_current_transaction().version);
-        TESSEL_ASSERT(m_cooked_history_size <=
-                      std::uint_fast64_t(std::numeric_limits<std::int_fast64_t>::max() - m_ch_base_index));
-        num_changesets = m_ch_base_index + std::int_fast64_t(m_cooked_history_size);
-        progress = {};
-        offset = 0;
-        if (m_arrays && m_arrays->cooked_history.is_attached()) {
-            if (server_version == 0 || server_version == m_ch_base_server_version) {
-                progress.changeset_index = m_ch_base_index;
-                progress.intrachangeset_progress = std::int_fast64_t(
-                    untag(m_arrays->cooked_history.get(s_ch_intrachangeset_progress_iip)));
-            }
-            else {
-                if (server_version < m_ch_base_server_version)
-                    throw sync::BadCookedServerVersion("Server version precedes beginning of cooked history");
-                // Cooked before the upgrade from the first schema (0): the
-                // server version is unknown, so the walk stops there.
-                size_t c = 0;
-                for (;; ++c) {
-                    if (c == m_cooked_history_size)
-                        throw sync::BadCookedServerVersion("Server version not found in cooked history");
-                    const version_type v = version_type(m_ch_server_versions->get(c));
-                    if (v == 0)
-                        break;
-                    if (v == server_version) {
-                        ++c;
-                        break;
-                    }
+    HandingRead read(*m_sg);
+    ensure_updated(read.version());
+    TESSEL_ASSERT(m_cooked_history_size <=
+                  std::uint_fast64_t(std::numeric_limits<std::int_fast64_t>::max() - m_ch_base_index));
+    num_changesets = m_ch_base_index + std::int_fast64_t(m_cooked_history_size);
+    progress = {};
+    offset = 0;
+    if (m_arrays && m_arrays->cooked_history.is_attached()) {
+        if (server_version == 0 || server_version == m_ch_base_server_version) {
+            progress.changeset_index = m_ch_base_index;
+            progress.intrachangeset_progress = std::int_fast64_t(
+                untag(m_arrays->cooked_history.get(s_ch_intrachangeset_progress_iip)));
+        }
+        else {
+            if (server_version < m_ch_base_server_version)
+                throw sync::BadCookedServerVersion("Server version precedes beginning of cooked history");
+            // Cooked before the upgrade from the first schema (0): the
+            // server version is unknown, so the walk stops there.
+            size_t c = 0;
+            for (;; ++c) {
+                if (c == m_cooked_history_size)
+                    throw sync::BadCookedServerVersion("Server version not found in cooked history");
+                const version_type v = version_type(m_ch_server_versions->get(c));
+                if (v == 0)
+                    break;
+                if (v == server_version) {
+                    ++c;
+                    break;
                 }
-                progress.changeset_index = m_ch_base_index + std::int_fast64_t(c);
-                offset = std::int_fast64_t(c);
             }
+            progress.changeset_index = m_ch_base_index + std::int_fast64_t(c);
+            offset = std::int_fast64_t(c);
         }
     }
-    catch (...) {
-        sg.end_read();
-        throw;
-    }
-    sg.end_read();
+    read.refuse_damage_met();
 }
 
 void ClientHistoryImpl::get_cooked_changeset(std::int_fast64_t index, std::string& out,

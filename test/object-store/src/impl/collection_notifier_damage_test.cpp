@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 
 using namespace tessel;
@@ -219,6 +221,33 @@ TEST(DamagedLinkNotifiers, AListenerOverALinkPastItsTargetEndsNothingAndTheAppWr
         EXPECT_EQ(notes.size(), F::num_notes);
         EXPECT_EQ(table("note")->get_int(F::c_n, F::damaged_note + 1), int64_t(F::damaged_note + 1));
     }
+}
+
+// A run staged its results and, before the handle took them, the next run
+// met the damage: the handle gets the refusal, never the staged results of
+// the older version, whose rows the version it reads no longer has.
+TEST(DamagedLinkNotifiers, ResultsStagedBeforeARefusedRunAreNotDeliveredAfterIt)
+{
+    NotesFile f;
+    f.list_entry_past_the_tags();
+    Results notes(f.tessel, *f.table("note"));
+    Heard heard;
+    auto token = notes.add_notification_callback(heard.callback());
+    ASSERT_TRUE(test::run_until([&] { return heard.anything(); }));
+
+    // A removal changes the rows and no row's values: the run finds its
+    // changes without looking through the links, and stages.
+    test::write_elsewhere(f.config, [](Group& g) { g.get_table("class_note")->move_last_over(0); });
+    // The listener runs on its own; the handle's loop is not run, so what
+    // it staged waits. A wait too short only leaves nothing staged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A changed tag: the run looks through the links and meets the entry.
+    test::write_elsewhere(f.config, [](Group& g) { g.get_table("class_tag")->set_int(0, 0, 101); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ASSERT_TRUE(test::run_until([&] { return heard.refusals == 1; }));
+    f.expect_refusal_of_this_file(heard.error);
+    EXPECT_EQ(notes.size(), NotesFile::num_notes - 1);
 }
 
 } // namespace
