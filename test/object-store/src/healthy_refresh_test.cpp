@@ -839,6 +839,8 @@ private:
     std::list<Results> m_results;
     std::list<List> m_lists;
     std::list<Object> m_objects;
+    // Accessors to hold again once there are objects.
+    std::vector<Kind> m_wanted;
 
     void fail(std::string what)
     {
@@ -1012,16 +1014,9 @@ private:
                      Results(m_tessel, Query(o).greater(c_value, int64_t(500))));
         hold_results(Kind::ObjectsByValue, "the objects by value", Results(m_tessel, o).sort({{"value", false}}));
         hold_results(Kind::Targets, "the targets", Results(m_tessel, *targets_of(m_tessel->read_group())));
-        for (size_t column : {c_list, c_list, c_ints, c_ints, c_ints, c_strings}) {
-            size_t r = random_row();
-            if (r != npos)
-                hold_list(column, r);
-        }
-        for (int i = 0; i < 2; ++i) {
-            size_t r = random_row();
-            if (r != npos)
-                hold_object(r);
-        }
+        m_wanted = {Kind::Links, Kind::Links, Kind::Ints, Kind::Ints, Kind::Ints, Kind::Strings, Kind::OneObject,
+                    Kind::OneObject};
+        replace_dead_accessors();
     }
 
     // A refusal met on the way reaches the notifiers' callbacks: the event
@@ -1203,7 +1198,7 @@ private:
     {
         if (m_holds != Holds::Everything)
             return;
-        std::vector<Kind> wanted;
+        std::vector<Kind>& wanted = m_wanted;
         std::vector<int64_t> gone;
         for (auto it = m_watched.begin(); it != m_watched.end();) {
             bool of_a_list = it->kind == Kind::LinksByValue || it->kind == Kind::LinksAbove50;
@@ -1221,10 +1216,11 @@ private:
             bool of_a_list = w.kind == Kind::LinksByValue || w.kind == Kind::LinksAbove50;
             return of_a_list && std::find(gone.begin(), gone.end(), w.holder) != gone.end();
         });
-        for (Kind kind : wanted) {
+        // With no object left, they wait for the next.
+        while (!wanted.empty() && objects().size()) {
+            Kind kind = wanted.back();
+            wanted.pop_back();
             size_t r = random_row();
-            if (r == npos)
-                continue;
             if (kind == Kind::OneObject)
                 hold_object(r);
             else
