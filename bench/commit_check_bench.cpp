@@ -59,9 +59,9 @@ struct Case {
 };
 
 const Case g_cases[] = {
-    {"nosync-503", 10000000, Durability::NoSync, false, 2000, 1.05},
-    {"nosync-21", 230000, Durability::NoSync, false, 2000, 0},
-    {"durable-21", 230000, Durability::Full, false, 200, 1.05},
+    {"nosync-503", 10000000, Durability::NoSync, false, 20000, 1.05},
+    {"nosync-21", 230000, Durability::NoSync, false, 20000, 0},
+    {"durable-21", 230000, Durability::Full, false, 1000, 1.05},
     {"encrypted-500", 10000000, Durability::NoSync, true, 300, 0},
 };
 
@@ -117,12 +117,15 @@ int run_turn(const Case& c, const std::string& path, size_t commits)
     std::unique_ptr<Replication> repl = make_in_file_history(path);
     SharedGroup sg(*repl, SessionOptions(c.durability, c.encrypted ? g_key : nullptr));
     uint64_t state = uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull + 1;
+    size_t last_row = 0;
+    int64_t last_value = 0;
     auto commit_one = [&] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         Group& g = sg.begin_write();
         TableRef t = g.get_table("rows");
-        size_t row = size_t((state >> 17) % t->size());
-        t->set_int(1, row, int64_t(state >> 40));
+        last_row = size_t((state >> 17) % t->size());
+        last_value = int64_t(state >> 40);
+        t->set_int(1, last_row, last_value);
         sg.commit();
     };
     for (size_t i = 0; i < commits / 10 + 5; ++i)
@@ -133,6 +136,15 @@ int run_turn(const Case& c, const std::string& path, size_t commits)
         commit_one();
     double wall = std::chrono::duration<double>(Clock::now() - start).count();
     cpu = cpu_seconds() - cpu;
+    // The last commit reads back, and the table holds every row.
+    {
+        auto t = const_cast<Group&>(sg.begin_read()).get_table("rows");
+        if (t->size() != c.rows || t->get_int(1, last_row) != last_value) {
+            std::fprintf(stderr, "the file does not read back what was committed\n");
+            return 1;
+        }
+        sg.end_read();
+    }
     std::printf("per-commit %.0f %.0f\n", wall / double(commits) * 1e9, cpu / double(commits) * 1e9);
     return 0;
 }
