@@ -180,8 +180,6 @@ TEST(FileSignal, SessionsOpenReadAndCommitThroughSignals)
                 t->add_column(type_Int, "v");
             t->set_int(0, t->add_empty_row(), value);
             sg.commit();
-            // A read transaction's group reads through const_cast, as the
-            // session's own readers do.
             TableRef rt = const_cast<Group&>(sg.begin_read()).get_table("t");
             EXPECT_GT(rt->size(), 0u);
             sg.end_read();
