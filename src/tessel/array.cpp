@@ -1178,13 +1178,14 @@ void Array::refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type bas
         // Values, of any size: each is tested whole.
         for (size_t i = 0; i < m_size; ++i) {
             int64_t v = get(i);
-            if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline)
+            if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && !listed.found_clear(ref_type(v)))
                 out.refuse_if_listed_free(ref_type(v));
         }
         return;
     }
     auto check = [&](int64_t v) {
-        if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && listed.may_hold(ref_type(v)))
+        if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && listed.may_hold(ref_type(v)) &&
+            !listed.found_clear(ref_type(v)))
             out.refuse_if_listed_free(ref_type(v));
     };
     if (m_width == 32) {
@@ -1192,8 +1193,11 @@ void Array::refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type bas
         const uint32_t last_bit = uint32_t(std::min<size_t>(listed.num_bits - 1, UINT32_MAX));
         for (size_t first = 0; first < m_size; first += 64) {
             for (uint64_t lanes = listed_lanes32(m_data, first, m_size, limit, listed, last_bit); lanes != 0;
-                 lanes &= lanes - 1)
-                out.refuse_if_listed_free(ref_type(get<32>(first + size_t(__builtin_ctzll(lanes)))));
+                 lanes &= lanes - 1) {
+                ref_type ref = ref_type(get<32>(first + size_t(__builtin_ctzll(lanes))));
+                if (!listed.found_clear(ref))
+                    out.refuse_if_listed_free(ref);
+            }
         }
         return;
     }

@@ -308,7 +308,13 @@ struct GroupWriter::ListedMap {
     }
     static size_t slot_of(ref_type ref, size_t mask) noexcept
     {
-        return size_t((uint64_t(ref) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+        return _impl::ArrayWriterBase::ListedFree::slot_of(ref, mask);
+    }
+    // The table as the walk's map shows it.
+    void show_clear(_impl::ArrayWriterBase::ListedFree& listed) const noexcept
+    {
+        listed.clear = num_clear != 0 ? clear_refs.data() : nullptr;
+        listed.clear_mask = clear_refs.empty() ? 0 : clear_refs.size() - 1;
     }
 };
 
@@ -719,6 +725,7 @@ bool GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
         map.num_clear = 0;
     }
     m_listed_map = {map.bits.data(), num_bits, shift};
+    map.show_clear(m_listed_map);
     m_kept_map = &map;
     return reuse;
 }
@@ -819,6 +826,7 @@ void GroupWriter::refuse_if_listed_free(ref_type ref) const
     if (positions[after] - ref < Array::get_byte_size_from_header(header))
         m_alloc.refuse_damage(util::format("a free chunk inside a node the commit keeps (%1 in %2)", positions[after], ref));
     m_kept_map->add_clear(ref);
+    m_kept_map->show_clear(m_listed_map);
 }
 
 void GroupWriter::refuse_top_in_listed_free() const

@@ -484,15 +484,17 @@ private:
     // the list is rebuilt.
     const uint64_t* m_listed = nullptr;
     size_t m_num_listed = 0;
-    ListedFree m_listed_map;
+    // Mutable: a lookup that finds a node clear adds it to the map's table.
+    mutable ListedFree m_listed_map;
     // The kept map the commit uses, with the refs found clear before.
     struct ListedMap;
     ListedMap* m_kept_map = nullptr;
     // The map's granules are at least this many bytes, and at most
-    // max_listed_bits of them cover the file: half a megabyte at most,
-    // kept from commit to commit by the file's allocator (Hints).
+    // max_listed_bits of them cover the file: 32 KiB at most, which stays
+    // in the cache beside the walk, kept from commit to commit by the
+    // file's allocator (Hints).
     static constexpr unsigned min_listed_shift = 6;
-    static constexpr size_t max_listed_bits = size_t(1) << 22;
+    static constexpr size_t max_listed_bits = size_t(1) << 18;
     static unsigned listed_shift(size_t logical_size) noexcept;
     // Points m_listed_map at the kept map, sized for this file; true when
     // it maps the lists as read (three of count values) already, else it

@@ -520,8 +520,10 @@ TEST_F(GroupWriterTest, KeptMapOfTheListedChunksCoversTheListTheNextCommitReads)
         sg.rollback();
     }
     EXPECT_EQ(checked, 20u);
-    // The first commit after each check but the last, and no other.
-    EXPECT_EQ(made, checked - 1);
+    // The first commit after each check but the last, and one or two more
+    // where the file outgrew its granules (past 16 MB and 32 MB).
+    EXPECT_GE(made, checked - 1);
+    EXPECT_LE(made, checked + 1);
 }
 
 // The region is chosen to hold what the commit allocated inside one

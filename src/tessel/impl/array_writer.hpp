@@ -157,10 +157,31 @@ public:
         size_t num_bits = 0;
         unsigned shift = 0;
 
+        // The refs of kept nodes found clear of every chunk before, in a
+        // table of open addressing (0 for none), or none: a node whose
+        // granule is marked needs no lookup once it was found clear.
+        const uint64_t* clear = nullptr;
+        size_t clear_mask = 0;
+
         bool may_hold(ref_type ref) const noexcept
         {
             size_t bit = size_t(ref >> shift);
             return bit < num_bits && ((bits[bit / 64] >> (bit % 64)) & 1) != 0;
+        }
+        bool found_clear(ref_type ref) const noexcept
+        {
+            if (!clear)
+                return false;
+            for (size_t i = slot_of(ref, clear_mask);; i = (i + 1) & clear_mask) {
+                if (clear[i] == ref)
+                    return true;
+                if (clear[i] == 0)
+                    return false;
+            }
+        }
+        static size_t slot_of(ref_type ref, size_t mask) noexcept
+        {
+            return size_t((uint64_t(ref) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
         }
     };
     // None when null: the writer gives out no listed space (a copy or an
