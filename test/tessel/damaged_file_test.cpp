@@ -1289,7 +1289,9 @@ constexpr Way all_ways[] = {Way::path, Way::buffer, Way::session, Way::copy};
 
 // A case's guard against a hang: 20 times the longest case at rest (a
 // session's, about 0.25 s of processor time optimised and 1 s under the
-// sanitizer), so that a loaded machine never takes a slow case for a hang.
+// sanitizer). It counts the case's own processor time, which other work on
+// a loaded machine does not stretch; a case blocked without spinning meets
+// a clock only at twelve times as long.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr unsigned case_seconds = 20;
 #else
@@ -1298,7 +1300,8 @@ constexpr unsigned case_seconds = 5;
 constexpr size_t case_memory = 256u << 20;
 
 // In the forked child of a case, before it runs: its standard error goes
-// down the pipe, an alarm ends a hang, syncs are skipped (the switch is the
+// down the pipe, a limit on its processor time ends a hang (an alarm one
+// that waits), syncs are skipped (the switch is the
 // process's, and the tests that run after this one in the same process
 // count syncs), and its address space is what the process has mapped
 // already plus the case's own.
@@ -1307,7 +1310,11 @@ void enter_case_child(int fds[2], unsigned seconds)
     ::close(fds[0]);
     ::dup2(fds[1], 2);
     ::close(fds[1]);
-    ::alarm(seconds);
+    rlimit cpu;
+    cpu.rlim_cur = seconds;
+    cpu.rlim_max = seconds + 1;
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    ::alarm(seconds * 12);
     disable_sync_to_disk();
 #if !defined(__SANITIZE_ADDRESS__)
     long pages = 0;
@@ -1576,8 +1583,10 @@ struct Outcome {
 
 std::string describe_signal_or_exit(int status)
 {
+    if (test::killed_by(status, SIGXCPU))
+        return "hang over " + std::to_string(case_seconds) + " s of processor time";
     if (test::killed_by(status, SIGALRM))
-        return "hang over " + std::to_string(case_seconds) + " s";
+        return "hang over " + std::to_string(case_seconds * 12) + " s";
     return test::describe_wait_status(status);
 }
 
