@@ -557,7 +557,7 @@ TEST_F(ListElementDeletion, SearchesReadEachListABoundedNumberOfTimes)
 // deletes the odd half one object at a time from its own array in one write.
 // The collections end as the objects left, the snapshot holds null for
 // each deleted one, and the adjustments of the collections' rows grow with
-// the objects, not with objects times deletions (n * n / 2 entries searched
+// the objects, not with objects times deletions (n * n entries searched
 // per collection without their positions). The unsorted collections go by
 // row, which the moves reordered: their values are compared sorted.
 TEST_F(ScriptDocuments, DeletingWatchedObjectsOneByOneFollowsEachCollectionInWorkLinearInTheObjects)
@@ -593,21 +593,22 @@ TEST_F(ScriptDocuments, DeletingWatchedObjectsOneByOneFollowsEachCollectionInWor
              "      || (o.v > 1 && o.near[0].v !== o.v - 2))) return 'links';"
              "  return '';"
              "}");
-    std::vector<uint64_t> steps;
     for (int n : {1000, 4000}) {
         SCOPED_TRACE(n);
         std::string N = std::to_string(n);
         evaluate("make(" + N + ")");
         pump(0);
-        uint64_t before = TableViewBase::move_adjustment_steps();
+        uint64_t steps = TableViewBase::move_adjustment_steps();
         evaluate("db.write(() => { for (let i = 1; i < " + N + "; i += 2) db.delete(made[i]) })");
-        steps.push_back(TableViewBase::move_adjustment_steps() - before);
+        steps = TableViewBase::move_adjustment_steps() - steps;
         EXPECT_EQ(eval("expect(" + N + ")"), "");
+        // Each view of the objects, on this thread or the notifiers' (a
+        // dozen at most), searched some 35 times over before its positions:
+        // within 400 entries per object at either size, where a search per
+        // deletion visits n per object for each view.
+        EXPECT_LE(steps, 400u * uint64_t(n));
         evaluate("watched.forEach(r => r.removeAllListeners()); db.close()");
     }
-    // Four times the objects: four times the work, give or take the
-    // searches before the positions; a search per deletion makes it sixteen.
-    EXPECT_LE(steps[1], 6 * steps[0]) << steps[0] << " " << steps[1];
 }
 
 } // namespace
