@@ -29,7 +29,11 @@
 // whose odd half is deleted; every listener called within 2x creating the
 // objects + 300 ms after the commit, each change set exact.
 //
-// Usage: app_path_bench [runs] [part...], the parts "chain", "keyed",
+// And the same linked and listed objects, all in one owner's list, without
+// and with listeners on five collections, the odd half deleted one by one
+// from the script's array; at 100,000 within 2x creating them + 300 ms.
+//
+// Usage: app_path_bench [runs] [part...], the parts "chain", "each", "keyed",
 // "commit", "held" and "app" (the cases above), all when none is named.
 
 #include <js_tessel.hpp>
@@ -272,6 +276,46 @@ PushTimes push_delete_run(int n, const std::string& key, bool listener)
         t.create = each ? create : std::min(t.create, create);
         (each ? t.each : t.query) = remove;
     }
+    return t;
+}
+
+// n objects, each linking to the one before and listing the two before, all
+// of them in one owner's list; without listeners, or with listeners on the
+// objects sorted, filtered and plain, on the list and on the list sorted. The
+// odd half deleted one object at a time from the script's own array in one
+// write, as an app deleting what it holds does.
+struct EachTimes {
+    double create, remove;
+};
+
+EachTimes each_delete_run(int n, bool listeners)
+{
+    Script s;
+    s.run("var n = " + std::to_string(n) + ";"
+          "var db = new Tessel({path: 'each.tessel', schema: [{name: 'N', properties: {v: 'int', e: 'int',"
+          " prev: 'N', near: 'N[]'}}, {name: 'Box', properties: {items: 'N[]'}}]});"
+          "var made = [], box, calls = 0;");
+    EachTimes t{};
+    t.create = s.number("var t0 = now(); db.write(() => { box = db.create('Box', {items: []});"
+                        " for (let i = 0; i < n; ++i) {"
+                        " const o = db.create('N', {v: i, e: i % 2, prev: i > 0 ? made[i - 1] : null});"
+                        " if (i > 0) o.near.push(made[i - 1]); if (i > 1) o.near.push(made[i - 2]);"
+                        " box.items.push(o); made.push(o) } }); now() - t0");
+    if (listeners) {
+        s.run("var all = db.objects('N');"
+              "[all.sorted('v'), all.filtered('v >= ' + n / 4), all, box.items, box.items.sorted('v')]"
+              ".forEach(r => r.addListener(() => ++calls));");
+        s.pump_until("calls === 5 ? 1 : 0");
+    }
+    t.remove = s.number("t0 = now(); db.write(() => { for (let i = 1; i < n; i += 2) db.delete(made[i]) });"
+                        " now() - t0");
+    if (listeners)
+        s.pump_until("calls === 10 ? 1 : 0");
+    if (s.number("db.objects('N').length") != n / 2 || s.number("box.items.length") != n / 2 ||
+        s.number("made.filter((o, i) => o.isValid() === (i % 2 === 0)).length") != n ||
+        s.number("Array.from(box.items).every((o, k) => o.v === 2 * k && o.prev === null &&"
+                 " o.near.length === (o.v > 1 ? 1 : 0) && (o.v < 2 || o.near[0].v === o.v - 2)) ? 1 : 0") != 1)
+        fail("the deletion one by one removed the wrong objects or links");
     return t;
 }
 
@@ -575,6 +619,26 @@ int main(int argc, char** argv)
         }
         std::printf("bar: at 100,000 deleting linked objects with lists (and the listeners' calls) <= 2x creating"
                     " them + 300 ms, every key: worst %.2fx  %s\n", worst, verdict(met));
+    }
+    if (wanted("each")) {
+        std::printf("linked and listed, all in one list, the odd half deleted one by one from the script's array:\n");
+        std::printf("%8s %9s  %9s %9s\n", "objects", "listeners", "create", "delete");
+        bool met = true;
+        double worst = 0;
+        for (int n : {10000, 40000, 100000}) {
+            for (bool listeners : {false, true}) {
+                EachTimes e = best_of<EachTimes>(runs, [&] { return each_delete_run(n, listeners); },
+                                                 &EachTimes::remove);
+                std::printf("%8d %9s  %9.1f %9.1f\n", n, listeners ? "5" : "none", e.create, e.remove);
+                std::fflush(stdout);
+                if (n == 100000) {
+                    worst = std::max(worst, e.remove / e.create);
+                    met = met && e.remove <= 2 * e.create + 300;
+                }
+            }
+        }
+        std::printf("bar: at 100,000 deleting them one by one <= 2x creating them + 300 ms, with and without"
+                    " listeners: worst %.2fx  %s\n", worst, verdict(met));
     }
     if (wanted("keyed")) {
         std::printf("keyed objects with one-element lists, every list read, the odd half deleted by a query:\n");

@@ -8,6 +8,7 @@
 #include <impl/tessel_coordinator.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
+#include <tessel/table_view.hpp>
 
 #include <gtest/gtest.h>
 
@@ -547,6 +548,66 @@ TEST_F(ListElementDeletion, SearchesReadEachListABoundedNumberOfTimes)
                 evaluate("db.close()");
             }
         }
+    }
+}
+
+// Objects each linking to the one before and listing the two before, all of
+// them in one owner's list, with listeners on the objects sorted, filtered
+// and plain, on the list and on the list sorted, and a snapshot: the script
+// deletes the odd half one object at a time from its own array in one write.
+// The collections end as the objects left, the snapshot holds null for
+// each deleted one, and the adjustments of the collections' rows grow with
+// the objects, not with objects times deletions (n * n entries searched
+// per collection without their positions). The unsorted collections go by
+// row, which the moves reordered: their values are compared sorted.
+TEST_F(ScriptDocuments, DeletingWatchedObjectsOneByOneFollowsEachCollectionInWorkLinearInTheObjects)
+{
+    evaluate("var db, made, box, watched, snap, files = 0;"
+             "function make(n) {"
+             "  db = new Tessel({path: 'watched' + files++ + '.tessel', schema: [{name: 'N', properties: {v: 'int',"
+             "    e: 'int', prev: 'N', near: 'N[]'}}, {name: 'Box', properties: {items: 'N[]'}}]});"
+             "  made = [];"
+             "  db.write(() => { box = db.create('Box', {items: []}); for (let i = 0; i < n; ++i) {"
+             "    const o = db.create('N', {v: i, e: i % 2, prev: i > 0 ? made[i - 1] : null});"
+             "    if (i > 0) o.near.push(made[i - 1]); if (i > 1) o.near.push(made[i - 2]);"
+             "    box.items.push(o); made.push(o) } });"
+             "  const all = db.objects('N');"
+             "  watched = [all.sorted('v'), all.filtered('v >= ' + n / 4), all, box.items, box.items.sorted('v')];"
+             "  watched.forEach(r => { r.length; r.addListener(() => {}) });"
+             "  snap = all.sorted('v').snapshot();"
+             "}"
+             "function expect(n) {"
+             "  const evens = Array.from({length: n / 2}, (_, k) => 2 * k);"
+             "  const want = [evens, evens.filter(v => v >= n / 4), evens, evens, evens];"
+             "  const got = watched.map(r => Array.from(r, o => o.v));"
+             "  [1, 2].forEach(k => got[k].sort((a, b) => a - b));"
+             "  const at = got.findIndex((g, k) => JSON.stringify(g) !== JSON.stringify(want[k]));"
+             "  if (at >= 0) return 'collection ' + at + ' holds ' + got[at].length;"
+             "  if (snap.length !== n) return 'snapshot of ' + snap.length;"
+             "  for (let i = 0; i < n; ++i) {"
+             "    const o = snap[i];"
+             "    if (i % 2 ? o !== null : o === null || o.v !== i) return 'snapshot at ' + i;"
+             "  }"
+             "  const left = made.filter(o => o.isValid());"
+             "  if (left.some(o => o.prev !== null || o.near.length !== (o.v > 1 ? 1 : 0)"
+             "      || (o.v > 1 && o.near[0].v !== o.v - 2))) return 'links';"
+             "  return '';"
+             "}");
+    for (int n : {1000, 4000}) {
+        SCOPED_TRACE(n);
+        std::string N = std::to_string(n);
+        evaluate("make(" + N + ")");
+        pump(0);
+        uint64_t steps = TableViewBase::move_adjustment_steps();
+        evaluate("db.write(() => { for (let i = 1; i < " + N + "; i += 2) db.delete(made[i]) })");
+        steps = TableViewBase::move_adjustment_steps() - steps;
+        EXPECT_EQ(eval("expect(" + N + ")"), "");
+        // Each view of the objects, on this thread or the notifiers' (a
+        // dozen at most), searched some 35 times over before its positions:
+        // within 400 entries per object at either size, where a search per
+        // deletion visits n per object for each view.
+        EXPECT_LE(steps, 400u * uint64_t(n));
+        evaluate("watched.forEach(r => r.removeAllListeners()); db.close()");
     }
 }
 

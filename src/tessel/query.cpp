@@ -714,6 +714,7 @@ size_t Query::find_row(size_t begin)
 
 void Query::find_all(TableViewBase& view, size_t start, size_t end, size_t limit)
 {
+    static_cast<RowIndexes&>(view).forget_row_positions();
     find_all_rows(static_cast<RowIndexes&>(view).m_row_indexes, start, end, limit);
 }
 

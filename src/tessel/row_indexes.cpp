@@ -43,6 +43,7 @@ RowIndexes::RowIndexes(RowIndexes& source, MoveRows)
         m_row_indexes.take_over(source.m_row_indexes);
         source.m_row_indexes.get_tree().attach_root_from_ref(Allocator::get_default(), empty);
         guard.release();
+        source.forget_row_positions();
     }
 }
 
@@ -50,6 +51,7 @@ RowIndexes::~RowIndexes() noexcept = default;
 
 void RowIndexes::reset_row_indexes()
 {
+    forget_row_positions();
     if (m_row_indexes.is_attached()) {
         m_row_indexes.clear();
         return;
@@ -126,6 +128,7 @@ bool RowIndexes::lists_rows(const std::vector<size_t>& rows) const
 
 void RowIndexes::apply_descriptor_chain(const ViewDescriptorChain& chain)
 {
+    forget_row_positions();
     m_rows_cut_by_limit = 0;
     size_t n = size();
     if (chain.is_empty() || n == 0)

@@ -10,6 +10,8 @@
 
 #include <tessel/column.hpp>
 
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace tessel {
@@ -92,6 +94,21 @@ public:
 protected:
     IntegerColumn m_row_indexes;
     size_t m_rows_cut_by_limit = 0;
+    // The positions of each listed row, once single-row moves have searched
+    // the whole list a few dozen times over (see TableViewBase): a script
+    // deleting the objects of a watched collection one by one would search
+    // it once per object. Kept only through those moves; whatever else
+    // writes the list forgets it.
+    std::unique_ptr<std::unordered_multimap<int64_t, size_t>> m_row_positions;
+    // List entries those moves searched since the positions were last
+    // forgotten.
+    size_t m_entries_searched = 0;
+
+    void forget_row_positions() noexcept
+    {
+        m_row_positions.reset();
+        m_entries_searched = 0;
+    }
 
     // Gives an unattached row-index column an empty tree; empties an
     // attached one.

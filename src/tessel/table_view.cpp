@@ -1,5 +1,6 @@
 #include <tessel/table_view.hpp>
 
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -16,6 +17,27 @@
 #include <tessel/util/assert.hpp>
 
 namespace tessel {
+
+namespace {
+
+// Shorter lists are searched: their positions would cost more than the
+// searches they save.
+constexpr size_t min_indexed_view_entries = 64;
+// Single-row moves search the list twice each; once their searches add up
+// to this many times the list, it gets its positions, which take about as
+// long to build. A write that removes a few rows pays their searches, and
+// one that removes many pays at most about twice what the positions alone
+// would have cost.
+constexpr size_t searches_before_view_positions = 32;
+
+std::atomic<uint64_t> g_move_adjustment_steps{0};
+
+} // namespace
+
+uint64_t TableViewBase::move_adjustment_steps() noexcept
+{
+    return g_move_adjustment_steps.load(std::memory_order_relaxed);
+}
 
 // --- Construction ---
 
@@ -116,6 +138,7 @@ TableViewBase::TableViewBase(TableViewBase&& other) noexcept
     , m_detached_count(other.m_detached_count)
 {
     m_rows_cut_by_limit = other.m_rows_cut_by_limit;
+    other.forget_row_positions();
     if (m_table)
         m_table->move_registered_view(&other, this);
 }
@@ -130,6 +153,8 @@ TableViewBase& TableViewBase::operator=(TableViewBase&& other) noexcept
     if (m_table)
         m_table->move_registered_view(&other, this);
     m_row_indexes.take_over(other.m_row_indexes);
+    forget_row_positions();
+    other.forget_row_positions();
     m_rows_cut_by_limit = other.m_rows_cut_by_limit;
     m_query = std::move(other.m_query);
     m_detached_count = other.m_detached_count;
@@ -517,6 +542,7 @@ void TableViewBase::rename_entries(int64_t from, int64_t to)
 
 void TableViewBase::adjust_after_insert_rows(size_t row_ndx, size_t num_rows)
 {
+    forget_row_positions();
     if (!m_row_indexes.is_attached())
         return;
     m_row_indexes.adjust_ge(int64_t(row_ndx), int64_t(num_rows));
@@ -524,6 +550,7 @@ void TableViewBase::adjust_after_insert_rows(size_t row_ndx, size_t num_rows)
 
 void TableViewBase::adjust_after_erase_rows(size_t row_ndx, size_t num_rows)
 {
+    forget_row_positions();
     if (!m_row_indexes.is_attached())
         return;
     if (num_rows == 1) {
@@ -549,12 +576,58 @@ void TableViewBase::adjust_after_move_last_over(size_t from_row_ndx, size_t to_r
 {
     if (!m_row_indexes.is_attached())
         return;
-    detach_entries(int64_t(to_row_ndx));
-    rename_entries(int64_t(from_row_ndx), int64_t(to_row_ndx));
+    int64_t from = int64_t(from_row_ndx);
+    int64_t to = int64_t(to_row_ndx);
+    if (m_row_positions) {
+        auto& positions = *m_row_positions;
+        size_t steps = 1;
+        auto removed = positions.equal_range(to);
+        for (auto i = removed.first; i != removed.second; ++i) {
+            m_row_indexes.set(i->second, detached_ref);
+            ++m_detached_count;
+            ++steps;
+        }
+        positions.erase(removed.first, removed.second);
+        // The nodes move to the new key as they are: no allocation, so the
+        // positions stay whole.
+        for (auto i = positions.find(from); i != positions.end(); i = positions.find(from)) {
+            m_row_indexes.set(i->second, to);
+            auto node = positions.extract(i);
+            node.key() = to;
+            positions.insert(std::move(node));
+            ++steps;
+        }
+        g_move_adjustment_steps.fetch_add(steps, std::memory_order_relaxed);
+        return;
+    }
+    detach_entries(to);
+    rename_entries(from, to);
+    size_t n = m_row_indexes.size();
+    m_entries_searched += 2 * n;
+    size_t steps = 2 * n;
+    if (n >= min_indexed_view_entries && m_entries_searched >= searches_before_view_positions * n) {
+        try {
+            auto positions = std::make_unique<std::unordered_multimap<int64_t, size_t>>();
+            positions->reserve(n);
+            for (size_t pos = 0; pos < n; ++pos) {
+                int64_t r = m_row_indexes.get(pos);
+                if (r != detached_ref)
+                    positions->emplace(r, pos);
+            }
+            m_row_positions = std::move(positions);
+        }
+        catch (...) {
+            // The searches go on, and pay for another try later.
+            m_entries_searched = 0;
+        }
+        steps += n;
+    }
+    g_move_adjustment_steps.fetch_add(steps, std::memory_order_relaxed);
 }
 
 void TableViewBase::adjust_after_erase_set(const RowErasure& erasure)
 {
+    forget_row_positions();
     if (!m_row_indexes.is_attached())
         return;
     size_t n = m_row_indexes.size();
@@ -575,6 +648,7 @@ void TableViewBase::adjust_after_erase_set(const RowErasure& erasure)
 
 void TableViewBase::adjust_after_swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 {
+    forget_row_positions();
     if (!m_row_indexes.is_attached())
         return;
     int64_t a = int64_t(row_ndx_1);
@@ -601,6 +675,7 @@ void TableViewBase::adjust_after_swap_rows(size_t row_ndx_1, size_t row_ndx_2)
 
 void TableViewBase::adjust_after_move_row(size_t from_row_ndx, size_t to_row_ndx)
 {
+    forget_row_positions();
     if (!m_row_indexes.is_attached())
         return;
     // Open a gap past the destination, move the row's entries into it, then
@@ -614,6 +689,7 @@ void TableViewBase::adjust_after_move_row(size_t from_row_ndx, size_t to_row_ndx
 
 void TableViewBase::adjust_after_clear()
 {
+    forget_row_positions();
     if (!m_row_indexes.is_attached())
         return;
     size_t n = m_row_indexes.size();

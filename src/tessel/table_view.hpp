@@ -171,6 +171,11 @@ public:
     double average_float(size_t column_ndx, size_t* value_count = nullptr) const;
     double average_double(size_t column_ndx, size_t* value_count = nullptr) const;
 
+    // The list entries that the adjustments after single-row moves searched
+    // or looked up, over the process, so that a test can hold a run of
+    // removals to a bound.
+    static uint64_t move_adjustment_steps() noexcept;
+
     // --- Called by the view's table, with its accessor mutex held ---
     // Virtual so that a test double can watch the calls a table makes.
 

@@ -406,6 +406,80 @@ TEST_F(Views, DescriptorsApplyAfterEveryFill)
 
 // --- Search and aggregates over a view ---
 
+// A run of removals of single rows, each moving the last row over it, as a
+// script deleting held objects one by one makes, with a list view holding
+// every row twice and a sorted query view: every entry follows its row
+// through the run and through a swap and an insertion halfway, and the
+// adjustments' work grows with the rows, not with rows times removals
+// (n * n entries searched here without the views' positions).
+TEST(ViewRemovalRuns, RemovalsOneByOneFollowEveryEntryInWorkLinearInTheRows)
+{
+    std::vector<uint64_t> steps;
+    for (size_t n : {1000, 4000}) {
+        SCOPED_TRACE(n);
+        Group group;
+        TableRef w = group.add_table("w");
+        TableRef lists = group.add_table("lists");
+        w->add_column(type_Int, "id");
+        lists->add_column_link(type_LinkList, "ll", *w);
+        w->add_empty_row(n);
+        for (size_t r = 0; r < n; ++r)
+            w->set_int(0, r, int64_t(r));
+        lists->add_empty_row();
+        LinkViewRef list = lists->get_linklist_mutable(0, 0);
+        for (size_t k = 0; k < 2 * n; ++k)
+            list->add((k * 7919) % n);
+        TableView listed(w.get(), list);
+        listed.resync();
+        TableView sorted = Query(*w).find_all();
+        ViewDescriptorChain chain;
+        chain.append_sort(SortDescriptor(*w, {{0}}, {false}));
+        sorted.apply_descriptors(chain);
+        // What each entry should name, by id; -1 once the row went.
+        auto ids = [&](const TableViewBase& view) {
+            std::vector<int64_t> out;
+            for (int64_t r : entries_of(view))
+                out.push_back(r == detached ? -1 : w->get_int(0, size_t(r)));
+            return out;
+        };
+        std::vector<int64_t> listed_ids = ids(listed), sorted_ids = ids(sorted);
+        std::vector<bool> removed(n + 1, false);
+        auto expected = [&](std::vector<int64_t> from) {
+            for (int64_t& id : from) {
+                if (id >= 0 && removed[size_t(id)])
+                    id = -1;
+            }
+            return from;
+        };
+        auto remove_id = [&](int64_t id) {
+            w->move_last_over(w->find_first_int(0, id));
+            removed[size_t(id)] = true;
+        };
+        uint64_t before = TableViewBase::move_adjustment_steps();
+        for (int64_t id = 1; id < int64_t(n / 2); id += 2)
+            remove_id(id);
+        EXPECT_EQ(ids(listed), expected(listed_ids));
+        EXPECT_EQ(ids(sorted), expected(sorted_ids));
+        // Renumberings of other kinds, which the positions must not outlive.
+        w->swap_rows(0, w->size() - 1);
+        w->insert_empty_row(1);
+        w->set_int(0, 1, int64_t(n));
+        for (int64_t id = int64_t(n / 2) + 1; id < int64_t(n); id += 2)
+            remove_id(id);
+        steps.push_back(TableViewBase::move_adjustment_steps() - before);
+        EXPECT_EQ(ids(listed), expected(listed_ids));
+        EXPECT_EQ(ids(sorted), expected(sorted_ids));
+        EXPECT_EQ(listed.get_detached_count(), n);
+        EXPECT_EQ(sorted.get_detached_count(), n / 2);
+        // A fill agrees with the entries that stayed.
+        sorted.sync_if_needed();
+        EXPECT_EQ(sorted.size(), n / 2 + 1);
+    }
+    // Four times the rows: four times the work, give or take the searches
+    // before the positions; a search per removal would make it sixteen.
+    EXPECT_LE(steps[1], 6 * steps[0]) << steps[0] << " " << steps[1];
+}
+
 struct ViewAggregates : ::testing::Test {
     Group group;
     TableRef t = group.add_table("t");
