@@ -2303,6 +2303,16 @@ TEST(DamagedFile, KeptCasesOfValuesReadAsAnotherKindAreMarkedOrRefused)
 {
     test::TempDir dir;
     const std::string base = make_session_file(dir.path(), 30);
+    // The header of the first link list of the link-list column that holds
+    // entries.
+    auto first_link_list = [](RawImage& img) -> char* {
+        uint64_t leaf = img.slot(img.columns(every), slot_of(13));
+        for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
+            if (uint64_t list = img.slot(leaf, k))
+                return img.header(list);
+        }
+        return nullptr;
+    };
     expect_every_way_refuses_or_reads(base, {
         {"a timestamp without nulls whose nanoseconds disagree with its seconds",
          [&](RawImage& img) {
@@ -2317,38 +2327,23 @@ TEST(DamagedFile, KeptCasesOfValuesReadAsAnotherKindAreMarkedOrRefused)
         {"a link list's node with its inner-node bit set",
          [&](RawImage& img) {
              // Its size read past the node.
-             uint64_t leaf = img.slot(img.columns(every), slot_of(13));
-             for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
-                 if (uint64_t list = img.slot(leaf, k)) {
-                     img.header(list)[4] |= char(0x80);
-                     return;
-                 }
-             }
-             FAIL() << "no link list with entries";
+             char* list = first_link_list(img);
+             ASSERT_NE(list, nullptr) << "no link list with entries";
+             list[4] |= char(0x80);
          }},
         {"a link list's emptied node with its inner-node bit and refs bit set",
          [&](RawImage& img) {
              // Its size read the element before its first.
-             uint64_t leaf = img.slot(img.columns(every), slot_of(13));
-             for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
-                 if (uint64_t list = img.slot(leaf, k)) {
-                     Array::set_header_size(0, img.header(list));
-                     img.header(list)[4] |= char(0xC0);
-                     return;
-                 }
-             }
-             FAIL() << "no link list with entries";
+             char* list = first_link_list(img);
+             ASSERT_NE(list, nullptr) << "no link list with entries";
+             Array::set_header_size(0, list);
+             list[4] |= char(0xC0);
          }},
         {"a link list's node with its inner-node bit and refs bit set",
          [&](RawImage& img) {
-             uint64_t leaf = img.slot(img.columns(every), slot_of(13));
-             for (size_t k = 0; k < Array::get_size_from_header(img.header(leaf)); ++k) {
-                 if (uint64_t list = img.slot(leaf, k)) {
-                     img.header(list)[4] |= char(0xC0);
-                     return;
-                 }
-             }
-             FAIL() << "no link list with entries";
+             char* list = first_link_list(img);
+             ASSERT_NE(list, nullptr) << "no link list with entries";
+             list[4] |= char(0xC0);
          }},
         {"two string columns on one node",
          [&](RawImage& img) {

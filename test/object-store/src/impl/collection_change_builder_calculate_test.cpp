@@ -601,15 +601,18 @@ private:
     std::mt19937_64 m_rng;
 };
 
-TEST(CollectionChangeCalculate, RandomSortedListsMatchNaiveDiff)
+// Rounds of random old and new sorted rows, each change set checked to turn
+// the old rows into the new ones; the first round that fails ends the test.
+template <typename Make>
+void check_random_rounds(int rounds, Make make_round)
 {
     const uint64_t seed = tessel::test::random_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     ListMaker make(seed);
     Rows old_rows, new_rows;
     std::set<size_t> changed;
-    for (int round = 0; round < 4000; ++round) {
-        make.sorted(old_rows, new_rows, changed);
+    for (int round = 0; round < rounds; ++round) {
+        make_round(make, old_rows, new_rows, changed);
         SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(old_rows) + " -> " +
                      ::testing::PrintToString(new_rows) + ", changed " + ::testing::PrintToString(changed));
         check_calculation(old_rows, new_rows, changed, util::none);
@@ -618,24 +621,21 @@ TEST(CollectionChangeCalculate, RandomSortedListsMatchNaiveDiff)
     }
 }
 
+TEST(CollectionChangeCalculate, RandomSortedListsMatchNaiveDiff)
+{
+    check_random_rounds(4000, [](ListMaker& make, Rows& old_rows, Rows& new_rows, std::set<size_t>& changed) {
+        make.sorted(old_rows, new_rows, changed);
+    });
+}
+
 // Sorted results of hundreds of distinct rows, reordered by rows moved into
 // removed ones' slots: the change set turns the old list into the new one and
 // keeps exactly the runs the scan of each part keeps.
 TEST(CollectionChangeCalculate, RandomSortedTablesKeepTheRunsOfTheScan)
 {
-    const uint64_t seed = tessel::test::random_seed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    ListMaker make(seed);
-    Rows old_rows, new_rows;
-    std::set<size_t> changed;
-    for (int round = 0; round < 300; ++round) {
+    check_random_rounds(300, [](ListMaker& make, Rows& old_rows, Rows& new_rows, std::set<size_t>& changed) {
         make.sorted_table(old_rows, new_rows, changed);
-        SCOPED_TRACE("round " + std::to_string(round) + ": " + ::testing::PrintToString(old_rows) + " -> " +
-                     ::testing::PrintToString(new_rows) + ", changed " + ::testing::PrintToString(changed));
-        check_calculation(old_rows, new_rows, changed, util::none);
-        if (::testing::Test::HasFailure())
-            return;
-    }
+    });
 }
 
 // Rows sorted by a key they all share, ties going by row, after every other
