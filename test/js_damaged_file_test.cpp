@@ -287,4 +287,38 @@ TEST_F(DamagedFileScript, ATitleThatIsNotUtf8RefusesItsReadAndNothingElse)
     }
 }
 
+// The same for a text in a list of texts, and in the sorted results of
+// the list: the element's read refuses naming the list, its neighbours read
+// right.
+TEST_F(DamagedFileScript, AListedTextThatIsNotUtf8RefusesItsReadNamingTheList)
+{
+    const std::string open_words = "new Tessel({path: 'w.tessel', schema: [{name: 'Words', properties: {w: 'string[]'}}]})";
+    evaluate("var db = " + open_words + "; db.write(() => db.create('Words', {w: ['alpha one', 'ünïcode two',"
+             " 'gamma three']})); db.close(); db = undefined");
+    _impl::TesselCoordinator::clear_all_caches();
+    const std::string path = documents.path() + "/w.tessel";
+    std::string bytes = test::read_file_bytes(path);
+    size_t changed = 0;
+    for (size_t pos = bytes.find("\xc3\xbcn\xc3\xaf"); pos != std::string::npos; pos = bytes.find("\xc3\xbcn\xc3\xaf", pos + 1), ++changed)
+        bytes[pos + 1] = 'u';
+    ASSERT_NE(changed, 0u);
+    test::write_file_bytes(path, bytes);
+    evaluate("var db = " + open_words + "; var w = db.objects('Words')[0].w;"
+             "var reading = f => { try { return String(f()) } catch (e) { const at = e.message.indexOf(', reading ');"
+             "  return e.message.includes('damaged') && at >= 0 ? 'refused, ' + e.message.slice(at + 2) : e.message } }");
+    const std::pair<const char*, std::string> cases[] = {
+        {"w[0]", "alpha one"},
+        {"w[1]", "refused, reading the list Words.w."},
+        {"w[2]", "gamma three"},
+        {"w.length", "3"},
+        {"w.sorted()[0]", "alpha one"},
+        {"w.sorted(true)[0]", "refused, reading the values of a list."},
+        {"w.snapshot()[2]", "gamma three"},
+    };
+    for (auto& [read, outcome] : cases)
+        EXPECT_EQ(eval("reading(() => " + std::string(read) + ")"), outcome) << read;
+    eval("db.close()");
+    _impl::TesselCoordinator::clear_all_caches();
+}
+
 } // namespace
