@@ -34,7 +34,9 @@ std::string reading(const tessel::List& list)
 
 std::string reading(const tessel::Results& results)
 {
-    return "the " + std::string(results.get_object_type()) + " objects";
+    StringData type = results.get_object_type();
+    // The values of a list of primitives, sorted or a snapshot, have no class.
+    return type.size() != 0 ? "the " + std::string(type) + " objects" : std::string("the values of a list");
 }
 
 } // namespace collection_detail

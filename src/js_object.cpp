@@ -130,6 +130,11 @@ public:
     {
         return ListClass<T>::create_instance(m_context, std::move(v));
     }
+    ValueType box(StringData v) const
+    {
+        return NativeAccessor<T>::box_text(m_context, v,
+                                           [&]() -> Allocator& { return m_object.row().get_table()->get_alloc(); });
+    }
     // Strings, dates, bytes and results are made from the value alone: the
     // accessor that makes them needs no handle, and so takes no count.
     template <typename V>

@@ -275,17 +275,31 @@ public:
     // cut at its first zero byte.
     ValueType box(StringData v) const
     {
+        return box_text(m_context, v, [&]() -> Allocator& { return m_tessel->read_group().get_alloc(); });
+    }
+    // Text whose bytes are not UTF-8 the engine makes empty: a script cannot
+    // hold it, and every script write stores UTF-8, so it is damage. It
+    // refuses (through the allocator `alloc()` the text was read through,
+    // asked only then) rather than hand the script a value the file does not
+    // hold.
+    template <typename Alloc>
+    static ValueType box_text(ContextType ctx, StringData v, Alloc&& alloc)
+    {
         if (v.is_null())
-            return null_value();
+            return Value::from_null(ctx);
         // Most stored strings are short: their terminated copy stays on the
         // stack.
         char text[128];
-        if (v.size() < sizeof text) {
+        const bool on_stack = v.size() < sizeof text;
+        if (on_stack) {
             std::copy_n(v.data(), v.size(), text);
             text[v.size()] = '\0';
-            return Value::from_string(m_context, String<T>(static_cast<const char*>(text)));
         }
-        return Value::from_string(m_context, String<T>(std::string(v.data(), v.size())));
+        String<T> made = on_stack ? String<T>(static_cast<const char*>(text)) : String<T>(std::string(v.data(), v.size()));
+        // Empty from a text only when it is empty or starts with a zero byte.
+        if (TESSEL_UNLIKELY(JSStringGetLength(made) == 0) && v.size() != 0 && v[0] != '\0')
+            refuse_text_not_utf8(alloc());
+        return Value::from_string(ctx, made);
     }
     ValueType box(BinaryData v) const
     {
@@ -326,6 +340,10 @@ public:
     static std::string describe(ContextType ctx, ValueType v);
 
 private:
+    [[noreturn]] __attribute__((noinline, cold)) static void refuse_text_not_utf8(Allocator& alloc)
+    {
+        alloc.refuse_damage("a text whose bytes are not UTF-8");
+    }
     static void describe_into(ContextType ctx, ValueType v, std::string& out, std::vector<const void*>& open);
     static bool one_value_fits(ContextType ctx, ValueType v, StoredType type);
     // As one_value_fits, for `v` of the engine's kind `kind`.

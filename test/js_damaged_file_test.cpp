@@ -212,4 +212,113 @@ TEST_F(DamagedFileScript, AListenerOverAListEntryPastItsTargetEndsNothingAndTheA
     EXPECT_EQ(eval("db.close(); 'closed'"), "closed");
 }
 
+// A title whose bytes are no longer UTF-8 (one of 100, the others valid
+// accented, CJK and four-byte text): the script's read of it refuses, naming
+// the file and the property, instead of handing out "" as the engine makes
+// it. Conditions and sorts work on the stored bytes, valid UTF-8 or not, and
+// count and order the title as those bytes are; a read of it from their
+// results refuses alike. On the healthy file nothing refuses.
+TEST_F(DamagedFileScript, ATitleThatIsNotUtf8RefusesItsReadAndNothingElse)
+{
+    evaluate("var db = " + open(nullptr) + "; db.write(() => { for (let i = 0; i < 100; i++)"
+             " db.create('Note', {title: ['Été ', '東京 ', '😀 ', 'Title '][i % 4] + i + 'x'.repeat(40), n: i,"
+             " tags: []}) }); db.close(); db = undefined");
+    _impl::TesselCoordinator::clear_all_caches();
+    const std::string healthy = test::read_file_bytes(file);
+    // The app's steps: the notes whose title does not read as written ("!"
+    // when the read refused, "?" when it read another text), two titles,
+    // three conditions, and the order of the titles' first characters.
+    auto run = [&] {
+        std::string out = eval(
+            "(function () {"
+            "  const db = " + open(nullptr) + ";"
+            "  const notes = db.objects('Note');"
+            "  const damaged = e => e.message.includes(\"'" + file + "'\") && e.message.includes('damaged') &&"
+            "                    e.message.endsWith('reading Note.title.');"
+            "  const step = f => { try { return String(f()) } catch (e) { return damaged(e) ? 'refused' : e.message } };"
+            "  const title = i => ['Été ', '東京 ', '😀 ', 'Title '][i % 4] + i + 'x'.repeat(40);"
+            "  const each = (r, f) => { const out = []; for (let i = 0; i < r.length; i++) out.push(f(r[i], i)); return out };"
+            "  const out = ["
+            "    step(() => each(notes, (n, i) => { try { return n.title === title(i) ? '' : n.n + '?' }"
+            "                                       catch (e) { return damaged(e) ? n.n + '!' : e.message } }).join('')),"
+            "    step(() => notes[0].title), step(() => notes[3].title.length),"
+            "    step(() => notes.filtered('title BEGINSWITH[c] \"title \"').length),"
+            "    step(() => notes.filtered('title CONTAINS[c] \"XXXX\"').length),"
+            "    step(() => notes.filtered('title ==[c] \"TITLE 3' + 'x'.repeat(40) + '\"').length),"
+            "    step(() => notes.filtered('title ==[c] \"ÉTé 0' + 'X'.repeat(40) + '\"').length),"
+            "    step(() => each(notes.sorted('title'), n => n.title.slice(0, 2)).join('')"
+            "                   .replace(/(..)\\1{24}/g, '$1*25 ').trim()),"
+            "    step(() => notes.sorted('title')[0].n),"
+            "  ];"
+            "  db.close();"
+            "  return out.join();"
+            "})()");
+        _impl::TesselCoordinator::clear_all_caches();
+        return out;
+    };
+    // Each case changes one byte of one title, wherever the file holds it.
+    struct Damage {
+        const char* what;
+        std::string title;
+        size_t at;
+        char byte;
+        std::string app; // what the app's steps give
+    };
+    const std::string e0 = "Été 0" + std::string(40, 'x');
+    const std::string x40(40, 'x');
+    const Damage cases[] = {
+        {"healthy", "", 0, 0, "," + e0 + ",47,25,100,1,1,Ét*25 Ti*25 東京*25 😀*25,0"},
+        // The condition and the sort see the stored bytes: no longer
+        // "title ", not "TITLE 3"; 0x80 ranks with the controls.
+        {"a lone continuation byte first", "Title 3" + x40, 0, char(0x80), "3!," + e0 + ",refused,24,100,0,1,refused,3"},
+        {"a byte no UTF-8 has", "Title 3" + x40, 20, char(0xff), "3!," + e0 + ",refused,25,100,0,1,refused,0"},
+        {"a two-byte character cut in half", "\xc3\x89t\xc3\xa9 0" + x40, 1, 'x', "0!,refused,47,25,100,1,0,refused,12"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = healthy;
+        size_t changed = 0;
+        for (size_t pos = c.title.empty() ? std::string::npos : bytes.find(c.title); pos != std::string::npos;
+             pos = bytes.find(c.title, pos + 1), ++changed)
+            bytes[pos + c.at] = c.byte;
+        EXPECT_EQ(changed != 0, !c.title.empty());
+        test::write_file_bytes(file, bytes);
+        EXPECT_EQ(run(), c.app);
+    }
+}
+
+// The same for a text in a list of texts, and in the sorted results of
+// the list: the element's read refuses naming the list, its neighbours read
+// right.
+TEST_F(DamagedFileScript, AListedTextThatIsNotUtf8RefusesItsReadNamingTheList)
+{
+    const std::string open_words = "new Tessel({path: 'w.tessel', schema: [{name: 'Words', properties: {w: 'string[]'}}]})";
+    evaluate("var db = " + open_words + "; db.write(() => db.create('Words', {w: ['alpha one', 'ünïcode two',"
+             " 'gamma three']})); db.close(); db = undefined");
+    _impl::TesselCoordinator::clear_all_caches();
+    const std::string path = documents.path() + "/w.tessel";
+    std::string bytes = test::read_file_bytes(path);
+    size_t changed = 0;
+    for (size_t pos = bytes.find("\xc3\xbcn\xc3\xaf"); pos != std::string::npos; pos = bytes.find("\xc3\xbcn\xc3\xaf", pos + 1), ++changed)
+        bytes[pos + 1] = 'u';
+    ASSERT_NE(changed, 0u);
+    test::write_file_bytes(path, bytes);
+    evaluate("var db = " + open_words + "; var w = db.objects('Words')[0].w;"
+             "var reading = f => { try { return String(f()) } catch (e) { const at = e.message.indexOf(', reading ');"
+             "  return e.message.includes('damaged') && at >= 0 ? 'refused, ' + e.message.slice(at + 2) : e.message } }");
+    const std::pair<const char*, std::string> cases[] = {
+        {"w[0]", "alpha one"},
+        {"w[1]", "refused, reading the list Words.w."},
+        {"w[2]", "gamma three"},
+        {"w.length", "3"},
+        {"w.sorted()[0]", "alpha one"},
+        {"w.sorted(true)[0]", "refused, reading the values of a list."},
+        {"w.snapshot()[2]", "gamma three"},
+    };
+    for (auto& [read, outcome] : cases)
+        EXPECT_EQ(eval("reading(() => " + std::string(read) + ")"), outcome) << read;
+    eval("db.close()");
+    _impl::TesselCoordinator::clear_all_caches();
+}
+
 } // namespace
