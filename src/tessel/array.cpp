@@ -1098,55 +1098,52 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const u
 }
 
 // Whether the entry v of a node of 32-bit entries is a ref of the file
-// (even, not zero, below limit, which is at most INT32_MAX) in a granule
-// the map of listed free space marks.
-inline uint32_t listed32(uint32_t v, uint32_t limit, const _impl::ArrayWriterBase::ListedFree& listed,
-                         uint32_t last_bit) noexcept
+// (even, not zero, below limit, which is at most INT32_MAX) of a node not
+// found clear of the listed chunks before.
+inline uint32_t listed32(uint32_t v, uint32_t limit, const _impl::ArrayWriterBase::ListedFree& listed) noexcept
 {
     uint32_t is_ref = uint32_t(v < limit) & ~v & 1 & uint32_t(v != 0);
-    uint32_t bit = std::min(v >> listed.shift, last_bit);
-    return uint32_t(listed.bits[bit / 64] >> (bit % 64)) & is_ref;
+    return is_ref && !listed.found_clear(v);
 }
 
 // Of the 64 entries from first on (fewer at the end): bit i set when entry
-// first + i may be listed (listed32). Every child a written node keeps is
-// tested, a thousand in a wide parent: one at a time, that took a small
-// commit on a large file a fifth more instructions, eight at a time a
-// twentieth.
+// first + i is to be tested (listed32). Every child a written node keeps
+// is looked up, a thousand in a wide parent: eight at a time, a lookup
+// costs a commit little more than a test of a bit in a map did.
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) uint64_t listed_lanes32_avx2(const char* data, size_t first, size_t size,
                                                               uint32_t limit,
-                                                              const _impl::ArrayWriterBase::ListedFree& listed,
-                                                              uint32_t last_bit) noexcept
+                                                              const _impl::ArrayWriterBase::ListedFree& listed) noexcept
 {
     size_t end = std::min(size, first + 64);
     // A signed compare with zero leaves out zero and the entries of 2^31
     // or more, which no ref below limit reaches.
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi32(1);
-    const __m256i low_bits = _mm256_set1_epi32(31);
     const __m256i limits = _mm256_set1_epi32(int32_t(limit));
-    const __m256i last_bits = _mm256_set1_epi32(int32_t(last_bit));
-    const __m128i shift = _mm_cvtsi32_si128(int(listed.shift));
-    // The map's 64-bit words read as 32-bit halves, low half first, as on
-    // the little-endian hosts Tessel builds for.
-    const int* halves = reinterpret_cast<const int*>(listed.bits);
+    const __m256i golden = _mm256_set1_epi32(int32_t(0x9E3779B1u));
+    const __m128i clear_shift = _mm_cvtsi32_si128(int(listed.clear_shift));
+    const int* slots = reinterpret_cast<const int*>(listed.clear);
     uint64_t lanes = 0;
     size_t i = first;
     for (; i + 8 <= end; i += 8) {
         __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i * 4));
         __m256i is_ref = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(v, zero), _mm256_cmpgt_epi32(limits, v)),
                                           _mm256_cmpeq_epi32(_mm256_and_si256(v, one), zero));
-        __m256i bit = _mm256_min_epu32(_mm256_srl_epi32(v, shift), last_bits);
-        __m256i half = _mm256_i32gather_epi32(halves, _mm256_srli_epi32(bit, 5), 4);
-        __m256i set = _mm256_and_si256(_mm256_srlv_epi32(half, _mm256_and_si256(bit, low_bits)), one);
-        __m256i hit = _mm256_and_si256(is_ref, _mm256_cmpeq_epi32(set, one));
+        // As ListedFree::found_clear: the key, never 0, in either slot of
+        // its pair.
+        __m256i key = _mm256_srli_epi32(v, 3);
+        __m256i pair = _mm256_andnot_si256(one, _mm256_srl_epi32(_mm256_mullo_epi32(key, golden), clear_shift));
+        __m256i found = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_i32gather_epi32(slots, pair, 4), key),
+                                        _mm256_cmpeq_epi32(_mm256_i32gather_epi32(slots + 1, pair, 4), key));
+        found = _mm256_andnot_si256(_mm256_cmpeq_epi32(key, zero), found);
+        __m256i hit = _mm256_andnot_si256(found, is_ref);
         lanes |= uint64_t(uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(hit)))) << (i - first);
     }
     for (; i < end; ++i) {
         uint32_t v;
         std::memcpy(&v, data + i * 4, 4);
-        lanes |= uint64_t(listed32(v, limit, listed, last_bit)) << (i - first);
+        lanes |= uint64_t(listed32(v, limit, listed)) << (i - first);
     }
     return lanes;
 }
@@ -1154,17 +1151,17 @@ const bool g_has_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
 uint64_t listed_lanes32(const char* data, size_t first, size_t size, uint32_t limit,
-                        const _impl::ArrayWriterBase::ListedFree& listed, uint32_t last_bit) noexcept
+                        const _impl::ArrayWriterBase::ListedFree& listed) noexcept
 {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (g_has_avx2)
-        return listed_lanes32_avx2(data, first, size, limit, listed, last_bit);
+    if (g_has_avx2 && listed.clear)
+        return listed_lanes32_avx2(data, first, size, limit, listed);
 #endif
     uint64_t lanes = 0;
     for (size_t i = first; i < std::min(size, first + 64); ++i) {
         uint32_t v;
         std::memcpy(&v, data + i * 4, 4);
-        lanes |= uint64_t(listed32(v, limit, listed, last_bit)) << (i - first);
+        lanes |= uint64_t(listed32(v, limit, listed)) << (i - first);
     }
     return lanes;
 }
@@ -1173,37 +1170,24 @@ uint64_t listed_lanes32(const char* data, size_t first, size_t size, uint32_t li
 
 void Array::refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline) const
 {
+    // Each kept child is tested whole, values and leaves of any size alike,
+    // once while the map of the list is kept.
     const _impl::ArrayWriterBase::ListedFree& listed = *out.listed_free();
-    if (m_context_flag && !m_is_inner_bptree_node && m_has_refs) {
-        // Values, of any size: each is tested whole.
-        for (size_t i = 0; i < m_size; ++i) {
-            int64_t v = get(i);
-            if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && !listed.found_clear(ref_type(v)))
-                out.refuse_if_listed_free(ref_type(v));
-        }
-        return;
-    }
-    auto check = [&](int64_t v) {
-        if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && listed.may_hold(ref_type(v)) &&
-            !listed.found_clear(ref_type(v)))
-            out.refuse_if_listed_free(ref_type(v));
-    };
     if (m_width == 32) {
         const uint32_t limit = uint32_t(std::min<ref_type>(baseline, INT32_MAX));
-        const uint32_t last_bit = uint32_t(std::min<size_t>(listed.num_bits - 1, UINT32_MAX));
         for (size_t first = 0; first < m_size; first += 64) {
-            for (uint64_t lanes = listed_lanes32(m_data, first, m_size, limit, listed, last_bit); lanes != 0;
-                 lanes &= lanes - 1) {
-                ref_type ref = ref_type(get<32>(first + size_t(__builtin_ctzll(lanes))));
-                if (!listed.found_clear(ref))
-                    out.refuse_if_listed_free(ref);
-            }
+            for (uint64_t lanes = listed_lanes32(m_data, first, m_size, limit, listed); lanes != 0;
+                 lanes &= lanes - 1)
+                out.refuse_if_listed_free(ref_type(get<32>(first + size_t(__builtin_ctzll(lanes)))));
         }
         return;
     }
     dispatch_width(m_width, [&](auto w) {
-        for (size_t i = 0; i < m_size; ++i)
-            check(get<decltype(w)::value>(i));
+        for (size_t i = 0; i < m_size; ++i) {
+            int64_t v = get<decltype(w)::value>(i);
+            if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && !listed.found_clear(ref_type(v)))
+                out.refuse_if_listed_free(ref_type(v));
+        }
     });
 }
 

@@ -68,41 +68,6 @@ thread_local std::vector<size_t> t_radix_counts;
 thread_local std::vector<uint64_t> t_list_values;
 constexpr size_t max_kept_entries = 0x10000;
 
-inline void set_listed_bits(uint64_t* bits, size_t first, size_t last) noexcept
-{
-    if (first / 64 == last / 64) {
-        bits[first / 64] |= (~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64));
-        return;
-    }
-    bits[first / 64] |= ~uint64_t(0) << (first % 64);
-    for (size_t word = first / 64 + 1; word < last / 64; ++word)
-        bits[word] = ~uint64_t(0);
-    bits[last / 64] |= ~uint64_t(0) >> (63 - last % 64);
-}
-
-inline void clear_listed_bits(uint64_t* bits, size_t first, size_t last) noexcept
-{
-    if (first / 64 == last / 64) {
-        bits[first / 64] &= ~((~uint64_t(0) << (first % 64)) & (~uint64_t(0) >> (63 - last % 64)));
-        return;
-    }
-    bits[first / 64] &= ~(~uint64_t(0) << (first % 64));
-    for (size_t word = first / 64 + 1; word < last / 64; ++word)
-        bits[word] = 0;
-    bits[last / 64] &= ~(~uint64_t(0) >> (63 - last % 64));
-}
-
-// Marks in the map of listed space (ListedFree) the granules of the chunk
-// [ref, ref + size), and those less than claim_reach before it.
-inline void mark_listed(uint64_t* bits, size_t num_bits, unsigned shift, ref_type ref, size_t size) noexcept
-{
-    constexpr size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
-    size_t first = size_t((ref > reach ? ref - reach : 0) >> shift);
-    size_t last = std::min(size_t((ref + size - 1) >> shift), num_bits - 1);
-    if (first <= last)
-        set_listed_bits(bits, first, last);
-}
-
 unsigned bit_width_unsigned(uint64_t value) noexcept
 {
     return value == 0 ? 0 : unsigned(64 - __builtin_clzll(value));
@@ -226,95 +191,92 @@ private:
     size_t m_next = 0;
 };
 
-// The map of the stored free list (ListedFree), kept from commit to
-// commit with the list it maps: the three lists as the last commit
-// wrote them. A commit uses it only when the lists it reads are those,
-// element for element: another session's commit, or the disk, may
-// have changed them since. The commit then brings it up to date with
-// what it changed itself: the space it freed and grew marked, the
-// granules it wrote cleared where no chunk is near. It is made anew
-// from the list every rebuild_interval commits, which drops the marks
-// of space that stopped being listed otherwise (chunks merged).
+// What the commits of this process know of the stored free list, kept
+// from commit to commit with the list it holds for: the three lists as
+// the last commit wrote them, and the kept nodes found clear of them. A
+// commit uses it only when the lists it reads are those, element for
+// element: another session's commit, or the disk, may have changed them
+// since.
 struct GroupWriter::ListedMap {
-    std::vector<uint64_t> bits;
-    unsigned shift = 0;
     bool valid = false;
-    unsigned uses_left = 0;
     size_t count = 0;
     std::vector<uint64_t> lists;
-    // The refs of kept nodes whose whole extent a commit found in no
-    // chunk, in a table of open addressing (0 for none): the nodes of
-    // a commit's neighbourhood come back commit after commit. Sound
-    // while the map is kept: the lists change only by what this
-    // process's commits freed, which no live node overlaps, and by
-    // what they wrote, where a node found before is taken out when a
-    // node is written at its ref. Emptied with a map made anew.
-    std::vector<uint64_t> clear_refs;
-    size_t num_clear = 0;
+    // The kept nodes whose whole extent a commit found in no chunk
+    // (ListedFree::clear): the nodes of a commit's neighbourhood come back
+    // commit after commit, and each is read once. Sound while the map is
+    // kept: the lists change only by what this process's commits freed,
+    // which no live node overlaps, and by what they wrote, where a node
+    // found before is taken out when a node is written at its ref.
+    // Emptied with a map made anew. Of fixed size, 512 KiB: a node pushed
+    // out of its pair is read again when next kept.
+    static constexpr unsigned clear_bits = 17;
+    std::vector<uint32_t> clear_slots;
+    // The pairs filled since the table was emptied, which the next
+    // emptying zeroes, unless there are too many to note.
+    std::vector<uint32_t> filled;
+    static constexpr size_t max_filled = 0x8000;
 
     bool is_clear(ref_type ref) const noexcept
     {
-        if (num_clear == 0)
+        uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
+        if (key == 0 || clear_slots.empty())
             return false;
-        size_t mask = clear_refs.size() - 1;
-        for (size_t i = slot_of(ref, mask);; i = (i + 1) & mask) {
-            if (clear_refs[i] == ref)
-                return true;
-            if (clear_refs[i] == 0)
-                return false;
-        }
+        size_t pair = pair_of(key);
+        return clear_slots[pair] == key || clear_slots[pair + 1] == key;
     }
     void add_clear(ref_type ref)
     {
-        if (2 * (num_clear + 1) > clear_refs.size()) {
-            std::vector<uint64_t> old(std::max<size_t>(64, 2 * clear_refs.size()), 0);
-            old.swap(clear_refs);
-            num_clear = 0;
-            for (uint64_t r : old) {
-                if (r != 0)
-                    add_clear(ref_type(r));
-            }
+        uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
+        if (key == 0)
+            return;
+        size_t pair = pair_of(key);
+        uint32_t* slots = clear_slots.data() + pair;
+        if (slots[0] == key || slots[1] == key)
+            return;
+        if (slots[0] != 0 && slots[1] == 0)
+            slots[1] = key;
+        else {
+            // The newest first; the older of the two goes.
+            if (slots[0] != 0)
+                slots[1] = slots[0];
+            slots[0] = key;
         }
-        size_t mask = clear_refs.size() - 1;
-        size_t i = slot_of(ref, mask);
-        for (; clear_refs[i] != 0; i = (i + 1) & mask) {
-            if (clear_refs[i] == ref)
-                return;
-        }
-        clear_refs[i] = ref;
-        ++num_clear;
+        if (filled.size() <= max_filled)
+            filled.push_back(uint32_t(pair));
     }
-    // Takes ref out, moving the entries after it that its slot held up.
     void remove_clear(ref_type ref) noexcept
     {
-        if (num_clear == 0)
+        uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
+        if (key == 0 || clear_slots.empty())
             return;
-        size_t mask = clear_refs.size() - 1;
-        size_t i = slot_of(ref, mask);
-        for (; clear_refs[i] != ref; i = (i + 1) & mask) {
-            if (clear_refs[i] == 0)
-                return;
-        }
-        clear_refs[i] = 0;
-        --num_clear;
-        for (size_t j = (i + 1) & mask; clear_refs[j] != 0; j = (j + 1) & mask) {
-            uint64_t r = clear_refs[j];
-            clear_refs[j] = 0;
-            size_t k = slot_of(ref_type(r), mask);
-            while (clear_refs[k] != 0)
-                k = (k + 1) & mask;
-            clear_refs[k] = r;
+        size_t pair = pair_of(key);
+        for (size_t i = pair; i < pair + 2; ++i) {
+            if (clear_slots[i] == key)
+                clear_slots[i] = 0;
         }
     }
-    static size_t slot_of(ref_type ref, size_t mask) noexcept
+    void empty_clear()
     {
-        return _impl::ArrayWriterBase::ListedFree::slot_of(ref, mask);
+        if (clear_slots.empty() || filled.size() > max_filled) {
+            clear_slots.assign(size_t(1) << clear_bits, 0);
+        }
+        else {
+            for (uint32_t pair : filled) {
+                clear_slots[pair] = 0;
+                clear_slots[pair + 1] = 0;
+            }
+        }
+        filled.clear();
+    }
+    static size_t pair_of(uint32_t key) noexcept
+    {
+        return _impl::ArrayWriterBase::ListedFree::pair_of(key, 32 - clear_bits);
     }
     // The table as the walk's map shows it.
     void show_clear(_impl::ArrayWriterBase::ListedFree& listed) const noexcept
     {
-        listed.clear = num_clear != 0 ? clear_refs.data() : nullptr;
-        listed.clear_mask = clear_refs.empty() ? 0 : clear_refs.size() - 1;
+        listed.clear = clear_slots.data();
+        listed.clear_shift = 32 - clear_bits;
     }
 };
 
@@ -333,7 +295,6 @@ struct GroupWriter::Hints {
     uint64_t next_evacuation = 0;
     std::vector<ref_type> unmovable_runs;
     LeafSizes leaf_sizes;
-    static constexpr unsigned rebuild_interval = 256;
     ListedMap listed;
 };
 
@@ -603,10 +564,8 @@ void GroupWriter::read_in_freelist()
         ref_type last_ref = 0;
         ref_type last_end = 0;
         uint64_t stored_end = stored ? sizeof(SlabAlloc::Header) : 0;
-        // A map kept from the last commit maps this list already.
-        bool map_list = false;
         if (stored)
-            map_list = !prepare_listed_map(values.data(), limit);
+            prepare_listed_map(values.data(), limit);
         else
             hints().listed.valid = false;
         // While a reader lags behind, a chunk whose version the file's
@@ -614,9 +573,6 @@ void GroupWriter::read_in_freelist()
         const bool reader_lags = stored && m_live.size() > 1;
         const std::vector<std::pair<ref_type, ref_type>>* oldest_unreached = nullptr;
         size_t in_oldest = 0;
-        uint64_t* listed_bits = const_cast<uint64_t*>(m_listed_map.bits);
-        const unsigned listed_shift = m_listed_map.shift;
-        const size_t listed_num_bits = m_listed_map.num_bits;
         for (size_t i = 0; i < limit; ++i) {
             ref_type ref = ref_type(positions[i]);
             size_t size = size_t(lengths[i]);
@@ -624,10 +580,6 @@ void GroupWriter::read_in_freelist()
                 if (TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
                                     lengths[i] > image_end || positions[i] > image_end - lengths[i]))
                     refuse_free_list(positions[i], lengths[i]);
-                // Into the map, locked chunks too: no live node lies in
-                // any of them.
-                if (map_list && size != 0)
-                    mark_listed(listed_bits, listed_num_bits, listed_shift, ref, size);
             }
             stored_end = positions[i] + lengths[i];
             if (version_type version = version_type(versions[i]); version >= readlock) {
@@ -692,109 +644,63 @@ void GroupWriter::read_in_freelist()
     }
 }
 
-unsigned GroupWriter::listed_shift(size_t logical_size) noexcept
-{
-    unsigned shift = min_listed_shift;
-    while ((logical_size >> shift) >= max_listed_bits)
-        ++shift;
-    return shift;
-}
-
-bool GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
+void GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
 {
     ListedMap& map = hints().listed;
-    const unsigned shift = listed_shift(logical_file_size());
-    const size_t num_bits = (logical_file_size() >> shift) + 1;
-    const size_t num_words = (num_bits + 63) / 64;
-    // The lists as read against the lists as the map's last commit wrote
-    // them: the only way to know that nobody else changed them.
-    bool reuse = map.valid && map.uses_left != 0 && map.shift == shift && map.count == count &&
-                 map.bits.size() >= num_words && std::memcmp(map.lists.data(), lists, 3 * count * 8) == 0;
+    // The lists as read against the lists as the last commit wrote them:
+    // the only way to know that nobody else changed them.
+    bool reuse = map.valid && map.count == count && std::memcmp(map.lists.data(), lists, 3 * count * 8) == 0;
     // Until this commit saves what it wrote: should it fail, the lists in
     // the file are the ones it read.
     map.valid = false;
-    if (reuse) {
-        --map.uses_left;
-    }
-    else {
+    if (!reuse) {
         g_listed_maps_made.fetch_add(1, std::memory_order_relaxed);
-        map.bits.assign(num_words, 0);
-        map.shift = shift;
-        map.uses_left = Hints::rebuild_interval;
-        std::fill(map.clear_refs.begin(), map.clear_refs.end(), 0);
-        map.num_clear = 0;
+        map.empty_clear();
     }
-    m_listed_map = {map.bits.data(), num_bits, shift};
+    m_listed_map = {};
     map.show_clear(m_listed_map);
     m_kept_map = &map;
-    return reuse;
 }
 
-void GroupWriter::save_listed_map(size_t logical_before)
+void GroupWriter::save_listed_map()
 {
-    ListedMap& map = hints().listed;
-    // Only a map of a stored list: one this process built is its own.
-    if (!m_listed_map.bits || map.bits.empty())
+    // Only what holds for a stored list: one this process built is its own.
+    if (!m_kept_map)
         return;
-    const size_t logical = logical_file_size();
-    const unsigned shift = listed_shift(logical);
-    if (shift != map.shift)
-        return;
-    const size_t num_bits = (logical >> shift) + 1;
-    if (map.bits.size() < (num_bits + 63) / 64)
-        map.bits.resize((num_bits + 63) / 64, 0);
-    uint64_t* bits = map.bits.data();
+    ListedMap& map = *m_kept_map;
     size_t count = m_free_positions.size();
     map.count = count;
     map.lists.resize(3 * count);
     read_list(m_free_positions, map.lists.data());
     read_list(m_free_lengths, map.lists.data() + count);
     read_list(m_free_versions, map.lists.data() + 2 * count);
-    const uint64_t* positions = map.lists.data();
-    const uint64_t* lengths = positions + count;
-    // What this commit listed: the nodes it freed and the space it grew by.
-    for (const auto& [ref, size] : m_alloc.get_free_read_only())
-        mark_listed(bits, num_bits, shift, ref, size);
-    if (logical > logical_before)
-        mark_listed(bits, num_bits, shift, logical_before, logical - logical_before);
-    // What it wrote is listed no more: each granule inside a run of its
-    // nodes is cleared, unless a chunk starts less than claim_reach after
-    // it. A run some chunk of the list still reaches (a piece it filled
-    // and left listed) keeps its marks.
-    constexpr size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
-    const size_t granule = size_t(1) << shift;
+    // The lists now hold what this commit freed, which no live node
+    // overlaps, and no longer what it wrote: a node found clear stays
+    // clear unless it was freed, or a node was written at its ref.
+    // Freed nodes side by side are one range there: each node's header
+    // gives the next. A range that does not read as nodes empties all.
+    // (The commit read each of them, and met no damage: a header that is
+    // none is not this commit's to tell.)
+    const bool marked = m_alloc.met_damage();
+    for (const auto& [ref, size] : m_alloc.get_free_read_only()) {
+        for (ref_type at = ref; at < ref + size;) {
+            map.remove_clear(at);
+            const char* header = m_alloc.translate(at);
+            size_t bytes = SlabAlloc::is_no_node(header) ? 0 : Array::get_byte_size_from_header(header);
+            bytes = (bytes + 7) & ~size_t(7);
+            if (bytes == 0 || bytes > ref + size - at) {
+                map.empty_clear();
+                break;
+            }
+            at += bytes;
+        }
+    }
+    if (!marked && m_alloc.met_damage())
+        m_alloc.forget_damage();
+    for (const StagedNode& node : m_staged)
+        map.remove_clear(node.pos);
     for (const auto& [pos, size] : m_written)
         map.remove_clear(pos);
-    size_t i = 0;
-    while (i < m_written.size()) {
-        ref_type begin = m_written[i].first, end = begin + m_written[i].second;
-        for (++i; i < m_written.size() && m_written[i].first == end; ++i)
-            end += m_written[i].second;
-        size_t next = size_t(std::lower_bound(positions, positions + count, uint64_t(begin)) - positions);
-        // Entries neither overlap nor go back: the one before ends last.
-        uint64_t prev_end = next != 0 ? positions[next - 1] + lengths[next - 1] : 0;
-        bool reached = prev_end > begin;
-        while (next < count && (lengths[next] == 0 || positions[next] < end)) {
-            reached = reached || lengths[next] != 0;
-            ++next;
-        }
-        if (reached)
-            continue;
-        // The granules the run shares at its ends go too when no chunk
-        // has a byte in them.
-        uint64_t clear_begin = begin / granule * granule;
-        if (prev_end > clear_begin)
-            clear_begin += granule;
-        uint64_t clear_end = (end + granule - 1) / granule * granule;
-        if (next < count) {
-            if (positions[next] < clear_end)
-                clear_end -= granule;
-            clear_end = std::min<uint64_t>(clear_end,
-                                           positions[next] > reach ? (positions[next] - reach) / granule * granule : 0);
-        }
-        if (clear_begin < clear_end)
-            clear_listed_bits(bits, size_t(clear_begin >> shift), size_t((clear_end >> shift) - 1));
-    }
     map.valid = true;
 }
 
@@ -826,7 +732,6 @@ void GroupWriter::refuse_if_listed_free(ref_type ref) const
     if (positions[after] - ref < Array::get_byte_size_from_header(header))
         m_alloc.refuse_damage(util::format("a free chunk inside a node the commit keeps (%1 in %2)", positions[after], ref));
     m_kept_map->add_clear(ref);
-    m_kept_map->show_clear(m_listed_map);
 }
 
 void GroupWriter::refuse_top_in_listed_free() const
@@ -834,8 +739,7 @@ void GroupWriter::refuse_top_in_listed_free() const
     const Array& top = m_group.m_top;
     for (size_t i = 0; i < top.size(); ++i) {
         int64_t v = top.get(i);
-        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)) && m_listed &&
-            m_listed_map.may_hold(ref_type(v)))
+        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)) && m_listed)
             refuse_if_listed_free(ref_type(v));
     }
 }
@@ -1561,7 +1465,6 @@ void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, siz
 
 ref_type GroupWriter::write_group()
 {
-    const size_t logical_before = logical_file_size();
     read_in_freelist();
     // Before the walk puts the new refs of what it writes in their slots.
     refuse_top_in_listed_free();
@@ -1675,12 +1578,7 @@ ref_type GroupWriter::write_group()
         // the file.
         m_alloc.refuse_if_damage_met();
         note_checked();
-        std::sort(m_staged.begin(), m_staged.end(),
-                  [](const StagedNode& a, const StagedNode& b) { return a.pos < b.pos; });
-        m_written.clear();
-        for (const StagedNode& node : m_staged)
-            m_written.emplace_back(node.pos, node.size);
-        save_listed_map(logical_before);
+        save_listed_map();
         grow_file();
         write_staged();
         return top_ref;
@@ -1695,8 +1593,7 @@ ref_type GroupWriter::write_group()
     window.encryption_write_barrier(window.translate(reserve_pos), size_t(end_ref - reserve_pos));
     m_alloc.refuse_if_damage_met();
     note_checked();
-    std::sort(m_written.begin(), m_written.end());
-    save_listed_map(logical_before);
+    save_listed_map();
     return top_ref;
 }
 

@@ -479,33 +479,26 @@ private:
     bool is_writable(ref_type ref, size_t size) const noexcept;
 
     // The stored free list as read, positions then lengths (in position
-    // order, which the read checks), and the map of it that the tree walk
-    // asks first; none for a list of the transaction's own. Valid until
-    // the list is rebuilt.
+    // order, which the read checks), and what the tree walk knows of it
+    // (the kept nodes found clear before); none for a list of the
+    // transaction's own. Valid until the list is rebuilt.
     const uint64_t* m_listed = nullptr;
     size_t m_num_listed = 0;
-    // Mutable: a lookup that finds a node clear adds it to the map's table.
+    // Mutable: a lookup that finds a node clear adds it to the table.
     mutable ListedFree m_listed_map;
-    // The kept map the commit uses, with the refs found clear before.
+    // What the commits before knew of the list, with the refs they found
+    // clear, when the list is the one they wrote; emptied otherwise.
     struct ListedMap;
     ListedMap* m_kept_map = nullptr;
-    // The map's granules are at least this many bytes, and at most
-    // max_listed_bits of them cover the file: 32 KiB at most, which stays
-    // in the cache beside the walk, kept from commit to commit by the
-    // file's allocator (Hints).
-    static constexpr unsigned min_listed_shift = 6;
-    static constexpr size_t max_listed_bits = size_t(1) << 18;
-    static unsigned listed_shift(size_t logical_size) noexcept;
-    // Points m_listed_map at the kept map, sized for this file; true when
-    // it maps the lists as read (three of count values) already, else it
-    // is cleared for the read to fill.
-    bool prepare_listed_map(const uint64_t* lists, size_t count);
-    // Brings the kept map up to date with the lists this commit wrote, and
-    // keeps them; called with m_written in position order, before a byte
-    // goes out. logical_before: the file's logical size as read.
-    void save_listed_map(size_t logical_before);
-    // Where this commit writes, {position, size}: its staged nodes, or the
-    // ranges written through an encrypted file's windows.
+    // Points m_listed_map at what the commits before found clear of the
+    // lists as read (count values each), emptied first when the lists are
+    // not the ones the last commit of this process wrote.
+    void prepare_listed_map(const uint64_t* lists, size_t count);
+    // Keeps the lists this commit wrote, and what it found clear of them
+    // but where it wrote a node; called before a byte goes out.
+    void save_listed_map();
+    // Where this commit writes through an encrypted file's windows,
+    // {position, size}; a plain file's nodes are staged (m_staged).
     std::vector<std::pair<ref_type, size_t>> m_written;
     // Refuses when a ref of the file in the top array lies in a listed
     // chunk.

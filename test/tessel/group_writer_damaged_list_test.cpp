@@ -406,3 +406,89 @@ TEST(GroupWriterDamagedList, HealthyCommitsOfEveryKindAreNeverRefused)
         }
     }
 }
+
+namespace writer_claims {
+
+std::string text_of(size_t row)
+{
+    std::string s = "text " + std::to_string(row);
+    return s + std::string(15 - s.size(), '.');
+}
+
+// The table of make_file with strings of 15 bytes, the longest of a short
+// leaf, in place of the values: leaves of 16 KiB, twice the largest leaf
+// of integers.
+void make_text_file(const std::string& path)
+{
+    std::unique_ptr<Replication> repl = make_in_file_history(path);
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    Group& g = sg.begin_write();
+    TableRef t = g.add_table("t");
+    t->add_column(type_String, "text");
+    t->add_column(type_Int, "number");
+    t->add_empty_row(g_rows);
+    for (size_t r = 0; r < g_rows; ++r) {
+        t->set_string(0, r, text_of(r));
+        t->set_int(g_number_col, r, number_of(r));
+    }
+    sg.commit();
+}
+
+std::vector<uint64_t> text_leaves(const std::string& b)
+{
+    Image img{b};
+    uint64_t tables = uint64_t(img.get(img.top(), 1));
+    uint64_t columns = uint64_t(img.get(uint64_t(img.get(tables, 0)), 1));
+    std::vector<uint64_t> leaves;
+    img.leaves(uint64_t(img.get(columns, 0)), leaves);
+    return leaves;
+}
+
+std::string texts_misread(const std::string& path)
+{
+    try {
+        std::unique_ptr<Replication> repl = make_in_file_history(path);
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+        auto t = const_cast<Group&>(sg.begin_read()).get_table("t");
+        for (size_t r = 0; r + 1 < g_rows; ++r) {
+            if (t->get_string(0, r) != text_of(r))
+                return "row " + std::to_string(r) + " reads " + std::string(t->get_string(0, r));
+        }
+        return "";
+    }
+    catch (const std::exception& e) {
+        return std::string("the table is refused: ") + e.what();
+    }
+}
+
+} // namespace writer_claims
+
+// A chunk that starts deep inside a leaf larger than the reach of the map
+// of listed chunks before a chunk: the leaf's ref lies where nothing is
+// marked, and only its whole extent shows the claim.
+TEST(GroupWriterDamagedList, AClaimDeepInsideALargeKeptLeafIsRefused)
+{
+    test::TempDir dir;
+    const std::string pristine = dir.path("pristine");
+    make_text_file(pristine);
+    const std::string pristine_bytes = read_file_bytes(pristine);
+    auto write = [](Group& g) { g.get_table("t")->set_string(0, g_rows - 1, "changed"); };
+    for (size_t depth : {size_t(10) << 10, size_t(15) << 10}) {
+        for (size_t healthy : {size_t(0), size_t(5)}) {
+            SCOPED_TRACE(std::to_string(depth) + " bytes in, after " + std::to_string(healthy) + " commits");
+            const std::string path = dir.path("case");
+            util::File::try_remove(path);
+            test::write_file_bytes(path, pristine_bytes);
+            auto damage = [&](std::string& b) {
+                std::vector<uint64_t> leaves = text_leaves(b);
+                ASSERT_GT(leaves.size(), 20u);
+                ASSERT_GT(writer_claims::Image{b}.bytes(leaves[10]), depth + 64);
+                list_chunk(b, leaves[10] + depth, 64);
+            };
+            EXPECT_EQ(test::in_fresh_process([&] { return commit_over_claim(path, nullptr, healthy, damage, write); }),
+                      "refused");
+            EXPECT_EQ(test::in_fresh_process([&] { return texts_misread(path); }), "");
+            EXPECT_EQ(test::in_fresh_process([&] { return table_misread(path, nullptr); }), "");
+        }
+    }
+}

@@ -379,11 +379,11 @@ TEST_F(GroupWriterTest, RequestStraddlingASectionBoundaryStartsTheNextSection)
     sg.rollback();
 }
 
-// The map of the listed chunks that a commit tests the children it keeps
-// against marks every byte of each chunk, of a few bytes or of many of the
-// map's words, and the commit refuses a ref into any of them; a map made
-// for a list holds nothing of a list read before, in a file of coarser
-// granules too.
+// What a commit knows of the listed chunks, tested against the children
+// it keeps: no byte of a chunk, of a few bytes or of megabytes, is taken
+// for a node found clear, and the commit refuses a ref into any of them;
+// what was found clear of a list read before does not carry over to a
+// list changed since, in a file of a gigabyte too.
 TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
 {
     {
@@ -404,8 +404,7 @@ TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
         sg.commit();
     }
     size_t big_chunks = 0;
-    // The file's own size, then one of a gigabyte, whose granules are
-    // several times as large.
+    // The file's own size, then one of a gigabyte.
     for (size_t at_least : {0, 1 << 30, 0}) {
         SCOPED_TRACE(at_least);
         Group& g = sg.begin_write();
@@ -422,12 +421,11 @@ TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
         writer.read_in_freelist();
         const _impl::ArrayWriterBase::ListedFree* map = writer.listed_free();
         ASSERT_TRUE(map);
-        const size_t granule = size_t(1) << map->shift;
-        size_t unmarked = 0, marked_apart = 0, tested = 0, refused = 0;
+        size_t unmarked = 0, tested = 0, refused = 0;
         for (const Entry& e : listed) {
             big_chunks += e.size > 64 * 64 * 3;
             for (ref_type ref = e.ref; ref < e.ref + e.size; ref += 8)
-                unmarked += !map->may_hold(ref);
+                unmarked += map->found_clear(ref);
             // Its ends and its middle: a refusal costs a backtrace.
             for (ref_type ref : {e.ref, e.ref + e.size / 16 * 8, e.ref + e.size - 8}) {
                 ++tested;
@@ -441,33 +439,18 @@ TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
         }
         EXPECT_EQ(unmarked, 0u);
         EXPECT_EQ(refused, tested);
-        // A granule apart from every chunk, and ending further before the
-        // next than the largest node of a tree reaches, is unmarked.
-        const size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
-        size_t next = 0;
-        for (ref_type ref = 0; ref < logical; ref += granule) {
-            while (next < listed.size() && ref >= listed[next].ref + listed[next].size + granule)
-                ++next;
-            bool apart = next == listed.size() || ref + granule + reach <= listed[next].ref;
-            if (apart && map->may_hold(ref)) {
-                ++marked_apart;
-                EXPECT_NO_THROW(writer.refuse_if_listed_free(ref));
-            }
-        }
-        EXPECT_EQ(marked_apart, 0u);
         sg.rollback();
     }
-    EXPECT_GT(big_chunks, 0u) << "no chunk spans several words of the map";
+    EXPECT_GT(big_chunks, 0u) << "no chunk of many kilobytes";
 }
 
-// The map a commit keeps for the next one, which brings it up to date
-// with what it freed, grew and wrote itself, covers the list that next
-// commit reads as one made from the list would: every byte of each chunk,
-// and the reach before it. Commits that free values all over the file and
-// add values of many sizes, checked every seventh; the map is made anew
-// only when the lists were changed by another commit than its own (the
-// check's writer, which reads the lists without writing them) or its
-// rebuild falls due.
+// What a commit keeps for the next one, the nodes it found clear of the
+// list, holds against the list that next commit reads, which holds what
+// it freed and no longer what it wrote: no byte of a chunk is taken for a
+// node found clear. Commits that free values all over the file and add
+// values of many sizes, checked every seventh; what was found clear is
+// dropped only when the lists were changed by another commit than its own
+// (the check's writer, which reads the lists without writing them).
 TEST_F(GroupWriterTest, KeptMapOfTheListedChunksCoversTheListTheNextCommitReads)
 {
     {
@@ -476,7 +459,6 @@ TEST_F(GroupWriterTest, KeptMapOfTheListedChunksCoversTheListTheNextCommitReads)
         t->add_column(type_Binary, "b", true);
         sg.commit();
     }
-    const size_t reach = _impl::ArrayWriterBase::ListedFree::claim_reach;
     size_t checked = 0, made = 0;
     for (size_t step = 0; step < 140; ++step) {
         {
@@ -511,19 +493,16 @@ TEST_F(GroupWriterTest, KeptMapOfTheListedChunksCoversTheListTheNextCommitReads)
             size_t size = size_t(lengths.get(k));
             if (size == 0)
                 continue;
-            ref_type from = ref > reach ? ref - reach : 0;
-            for (ref_type at = from; at < ref + size; at += 8)
-                unmarked += !map->may_hold(at);
+            for (ref_type at = ref; at < ref + size; at += 8)
+                unmarked += map->found_clear(at);
         }
         EXPECT_EQ(unmarked, 0u) << "at step " << step;
         ++checked;
         sg.rollback();
     }
     EXPECT_EQ(checked, 20u);
-    // The first commit after each check but the last, and one or two more
-    // where the file outgrew its granules (past 16 MB and 32 MB).
-    EXPECT_GE(made, checked - 1);
-    EXPECT_LE(made, checked + 1);
+    // The first commit after each check but the last.
+    EXPECT_EQ(made, checked - 1);
 }
 
 // The region is chosen to hold what the commit allocated inside one
@@ -2221,9 +2200,8 @@ void commit_step(SharedGroup& sg, size_t step)
     sg.commit();
 }
 
-// What the map of the listed chunks a commit of the session's file uses
-// holds wrongly: a byte of a listed chunk unmarked; empty when none. (A
-// map kept from commit to commit may mark more, never less.)
+// What a commit of the session's file knows of the listed chunks wrongly:
+// a byte of a listed chunk taken for a node found clear; empty when none.
 std::string listed_map_fault(SharedGroup& sg)
 {
     Group& g = sg.begin_write();
@@ -2242,11 +2220,11 @@ std::string listed_map_fault(SharedGroup& sg)
     size_t unmarked = 0;
     for (size_t k = 0; fault.empty() && k < positions.size(); ++k) {
         for (uint64_t ref = uint64_t(positions.get(k)); ref < uint64_t(positions.get(k) + lengths.get(k)); ref += 8)
-            unmarked += !map->may_hold(ref_type(ref));
+            unmarked += map->found_clear(ref_type(ref));
     }
     sg.rollback();
     if (unmarked)
-        fault = std::to_string(unmarked) + " listed bytes unmarked";
+        fault = std::to_string(unmarked) + " listed bytes found clear";
     return fault;
 }
 

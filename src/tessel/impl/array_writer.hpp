@@ -140,48 +140,36 @@ public:
         bool reads_ahead = false;
     };
 
-    // The space the file's free list gives out, coarsely: a bit for each
-    // granule of 2^shift bytes that a listed chunk reaches, or that lies
-    // less than claim_reach before a chunk's start, where a node that
-    // starts may reach into the chunk. A node the commit keeps, named by a
-    // node it writes anew, lies in no such chunk, or the commit's own
-    // nodes go over it. A kept ref whose bit is set is handed to
-    // refuse_if_listed_free, which knows the chunks and the node's extent
-    // exactly.
+    // What the walk knows of the space the file's free list gives out. A
+    // node the commit keeps, named by a node it writes anew, has no byte in
+    // a listed chunk, or the commit's own nodes go over it: each is handed
+    // to refuse_if_listed_free, which tests its whole extent exactly,
+    // unless it was found clear before.
     struct ListedFree {
-        // As large as a leaf or an inner node of a thousand elements of
-        // 64 bits. A value's node is tested whole at every commit that
-        // writes its parent anew.
-        static constexpr size_t claim_reach = 0x2000 + 0x100;
-        const uint64_t* bits = nullptr;
-        size_t num_bits = 0;
-        unsigned shift = 0;
+        // The kept nodes whose whole extent was found clear of every chunk
+        // while the list stayed the one this process's commits wrote, each
+        // as its ref / 8, in a table of pairs of slots (0 for none), or
+        // none. A node's extent is known only from its header: the table
+        // spares the commits after the first to read it again.
+        const uint32_t* clear = nullptr;
+        unsigned clear_shift = 32;
 
-        // The refs of kept nodes found clear of every chunk before, in a
-        // table of open addressing (0 for none), or none: a node whose
-        // granule is marked needs no lookup once it was found clear.
-        const uint64_t* clear = nullptr;
-        size_t clear_mask = 0;
-
-        bool may_hold(ref_type ref) const noexcept
-        {
-            size_t bit = size_t(ref >> shift);
-            return bit < num_bits && ((bits[bit / 64] >> (bit % 64)) & 1) != 0;
-        }
         bool found_clear(ref_type ref) const noexcept
         {
-            if (!clear)
+            uint32_t key = key_of(ref);
+            if (!clear || key == 0)
                 return false;
-            for (size_t i = slot_of(ref, clear_mask);; i = (i + 1) & clear_mask) {
-                if (clear[i] == ref)
-                    return true;
-                if (clear[i] == 0)
-                    return false;
-            }
+            size_t pair = pair_of(key, clear_shift);
+            return clear[pair] == key || clear[pair + 1] == key;
         }
-        static size_t slot_of(ref_type ref, size_t mask) noexcept
+        // 0, which the table never holds, for a ref it cannot hold.
+        static uint32_t key_of(ref_type ref) noexcept
         {
-            return size_t((uint64_t(ref) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+            return uint64_t(ref) < (uint64_t(1) << 35) ? uint32_t(ref >> 3) : 0;
+        }
+        static size_t pair_of(uint32_t key, unsigned clear_shift) noexcept
+        {
+            return size_t((key * 0x9E3779B1u) >> clear_shift) & ~size_t(1);
         }
     };
     // None when null: the writer gives out no listed space (a copy or an
