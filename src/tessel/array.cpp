@@ -878,6 +878,20 @@ void refuse_unwritten_node(const Allocator& alloc, ref_type ref, const char* hea
         const_cast<Allocator&>(alloc).refuse_damage(util::format("a ref to no node of the image (%1)", ref));
 }
 
+// A copy claims the extent of each node of its source's image as it
+// writes it: a node reached twice, or nodes that overlap, are refused.
+void claim_reached(_impl::ArrayWriterBase& out, const Allocator& alloc, ref_type ref, size_t bytes)
+{
+    _impl::ArrayWriterBase::Reached* reached = out.reached();
+    if (!reached || reached->alloc != &alloc || ref >= reached->end)
+        return;
+    if (TESSEL_UNLIKELY(!reached->claim(ref, bytes)))
+        const_cast<Allocator&>(alloc).refuse_damage(
+            util::format("it reads as damaged where a copy would read clean: a node reached twice or "
+                         "nodes that overlap (%1)",
+                         ref));
+}
+
 } // namespace
 
 ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
@@ -885,6 +899,7 @@ ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
     const char* header = get_header();
     refuse_unwritten_node(m_alloc, m_ref, header);
     size_t num_bytes = get_byte_size_from_header(header);
+    claim_reached(out, m_alloc, m_ref, num_bytes);
     // A node of this transaction lies in a block of its capacity. One whose
     // header claims more was reached by a damaged ref of the file: past the
     // image, where it reads as no node, or into this process's own blocks.
@@ -1208,6 +1223,7 @@ bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
 ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) const
 {
     refuse_unwritten_node(m_alloc, m_ref, get_header());
+    claim_reached(out, m_alloc, m_ref, get_byte_size_from_header(get_header()));
     const ref_type baseline = only_if_modified ? m_alloc.get_baseline() : 0;
     // The children this node keeps stay where they are while the commit
     // writes into the listed chunks: one in a chunk, which a damaged list
@@ -1317,6 +1333,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                 // carry their bytes into the copy as its own.
                 if (TESSEL_UNLIKELY(ArrayBigBlobs::reaches_over_neighbours(get_header(), i, ref_type(v), header)))
                     m_alloc.refuse_damage(util::format("a value's node over the nodes next to it (%1)", v));
+                claim_reached(out, m_alloc, ref_type(v), get_byte_size_from_header(header));
                 v = int64_t(out.write_lasting(header, get_byte_size_from_header(header),
                                               _impl::ArrayWriterBase::marker, Lasting::value));
             }

@@ -907,8 +907,22 @@ StringData Group::child_table_name(size_t child_ndx) const noexcept
 
 // --- Writing a compact image ---
 
+void Group::DefaultTableWriter::claim_reached_in(_impl::OutputStream& out)
+{
+    const SlabAlloc& alloc = m_group.m_alloc;
+    if (!m_reached && m_group.m_top.is_attached() && m_group.m_top.get_ref() < alloc.get_baseline()) {
+        m_reached.emplace();
+        m_reached->alloc = static_cast<const Allocator*>(&alloc);
+        m_reached->end = alloc.get_baseline();
+        m_reached->units.assign(m_reached->end / 512 + 1, 0);
+    }
+    if (m_reached)
+        out.set_reached(&*m_reached);
+}
+
 ref_type Group::DefaultTableWriter::write_names(_impl::OutputStream& out)
 {
+    claim_reached_in(out);
     const ArrayString& names = m_group.m_table_names;
     TESSEL_ASSERT(names.is_attached());
     return names.write(out, names.has_refs(), false);
@@ -916,6 +930,7 @@ ref_type Group::DefaultTableWriter::write_names(_impl::OutputStream& out)
 
 ref_type Group::DefaultTableWriter::write_tables(_impl::OutputStream& out)
 {
+    claim_reached_in(out);
     const Array& tables = m_group.m_tables;
     TESSEL_ASSERT(tables.is_attached());
     return tables.write(out, tables.has_refs(), false);
@@ -957,6 +972,7 @@ Group::TableWriter::HistoryInfo Group::DefaultTableWriter::write_history(_impl::
         return info;
     Array history(m_group.m_alloc);
     history.init_from_ref(history_ref);
+    claim_reached_in(out);
     info.ref = history.write(out, history.has_refs(), false);
     info.type = type;
     info.version = schema_version;
@@ -1088,23 +1104,6 @@ void Group::refuse_damaged_copy(const std::string& path, const char* encryption_
     // original's: the refusal names that file.
     if (!m_top.is_attached())
         return;
-    // Two parents naming one node (two columns on one root), or a value
-    // whose size grew over the nodes after it, are copied into well-formed
-    // nodes of their own: only the original shows them, as a node reached
-    // twice or nodes that overlap. Its image is walked too where this group
-    // has not changed it (a changed one has nodes of its own memory the
-    // walk cannot read); a copy reads every node anyway.
-    if (m_top.get_ref() < m_alloc.get_baseline() && m_alloc.get_baseline() > 0) {
-        std::string original_fault;
-        try {
-            check_image(m_alloc, m_top.get_ref(), m_alloc.get_file_path_for_assertions());
-        }
-        catch (const InvalidDatabase& e) {
-            original_fault = e.message();
-        }
-        if (!original_fault.empty())
-            m_alloc.refuse_damage("it reads as damaged where a copy would read clean: " + original_fault);
-    }
     // Reading an encrypted copy starts the page reclaimer, which then stays
     // for the process's life: a process that reads no encrypted file, and
     // only wrote one, is left without that thread, as it was.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <tessel/array_string.hpp>
 #include <tessel/binary_data.hpp>
 #include <tessel/cascade_state.hpp>
+#include <tessel/impl/array_writer.hpp>
 #include <tessel/string_data.hpp>
 #include <tessel/table.hpp>
 #include <tessel/table_ref.hpp>
@@ -456,6 +458,11 @@ private:
     const Group& m_group;
     bool m_write_history;
     bool m_links_checked = false;
+    // What the copy reached of the group's image, where the group has not
+    // changed its top (a changed one holds nodes of its own memory).
+    std::optional<_impl::ArrayWriterBase::Reached> m_reached;
+
+    void claim_reached_in(_impl::OutputStream&);
 };
 
 } // namespace tessel

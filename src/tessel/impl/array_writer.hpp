@@ -4,8 +4,10 @@
 #ifndef TESSEL_IMPL_ARRAY_WRITER_HPP
 #define TESSEL_IMPL_ARRAY_WRITER_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <tessel/alloc.hpp>
 
@@ -190,6 +192,45 @@ public:
         return false;
     }
 
+    // The extents of the source's nodes a copy has written, a bit for each
+    // 8 bytes of the source's image below end. A node of the image reached
+    // twice (two parents naming it) or one that reaches over another (a
+    // value whose size grew over the nodes after it) is written into nodes
+    // of its own that read clean: only the source shows it, here, at the
+    // cost of a bit test per 64 bytes of what is copied.
+    struct Reached {
+        const void* alloc = nullptr;
+        size_t end = 0;
+        std::vector<uint64_t> units;
+
+        // Marks [ref, ref + bytes) below end; false when a unit of it was
+        // marked before.
+        bool claim(size_t ref, size_t bytes) noexcept
+        {
+            size_t first = ref / 8;
+            size_t last = std::min((ref + bytes + 7) / 8, end / 8);
+            bool clear = true;
+            for (size_t u = first; u < last;) {
+                size_t word = u / 64, bit = u % 64;
+                size_t n = std::min<size_t>(64 - bit, last - u);
+                uint64_t mask = (n == 64 ? ~uint64_t(0) : ((uint64_t(1) << n) - 1)) << bit;
+                clear &= (units[word] & mask) == 0;
+                units[word] |= mask;
+                u += n;
+            }
+            return clear;
+        }
+    };
+    // None when null: the writer writes no copy of an image.
+    Reached* reached() const noexcept
+    {
+        return m_reached;
+    }
+    void set_reached(Reached* reached) noexcept
+    {
+        m_reached = reached;
+    }
+
 protected:
     // Takes over what out moves, and the space it gives out: for a writer
     // that passes its nodes on.
@@ -197,10 +238,12 @@ protected:
     {
         m_moves = out.m_moves;
         m_listed_free = out.m_listed_free;
+        m_reached = out.m_reached;
     }
     // None when null: the writer moves nothing.
     Moves* m_moves = nullptr;
     const ListedFree* m_listed_free = nullptr;
+    Reached* m_reached = nullptr;
 };
 
 } // namespace tessel::_impl
