@@ -1161,7 +1161,11 @@ public:
             ec = m_error_code;
         }
         bool orphaned = !m_resolver;
-        Endpoint::List endpoints = std::move(m_endpoints);
+        // A lookup canceled after the resolver thread finished it is as
+        // aborted as one canceled in the queue: neither hands out endpoints.
+        Endpoint::List endpoints;
+        if (!ec)
+            endpoints = std::move(m_endpoints);
         H handler = std::move(m_handler);
         Service::recycle_block(this, orphaned);
         handler(ec, std::move(endpoints));

@@ -729,7 +729,9 @@ TEST(Resolver, LookupCanceledInTheQueueIsNeverResolved)
                                         });
     }
     // The resolver thread works through the queue in order: the last lookup
-    // is still waiting when it is canceled.
+    // is most often still waiting when it is canceled. On a loaded machine
+    // the thread may have finished it already; it is aborted all the same,
+    // with no endpoints.
     resolvers.back()->cancel();
     resolvers.back()->cancel();
     service.run();
