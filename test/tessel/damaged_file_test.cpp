@@ -2319,10 +2319,12 @@ TEST(DamagedFile, KeptCasesOfValuesReadAsAnotherKindAreMarkedOrRefused)
              // The read refused; the read on got null, whose seconds ended
              // the process.
              uint64_t top = img.slot(img.columns(every), slot_of(14));
-             uint64_t seconds = img.slot(top, 0), nanoseconds = img.slot(top, 1);
-             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(nanoseconds)));
-             ASSERT_LT(int64_t(Array::get(img.header(seconds), 1)), 0);
-             img.set(nanoseconds, 0, 5);
+             uint64_t seconds_leaf = img.slot(top, 0), nanoseconds_leaf = img.slot(top, 1);
+             ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(nanoseconds_leaf)));
+             // The fixture's row 1 holds a time before 1970 (its stored
+             // seconds are negative), so nanoseconds of 5 disagree in sign.
+             ASSERT_LT(int64_t(Array::get(img.header(seconds_leaf), 1)), 0);
+             img.set(nanoseconds_leaf, 0, 5);
          }},
         {"a link list's node with its inner-node bit set",
          [&](RawImage& img) {
