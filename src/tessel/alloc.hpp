@@ -84,6 +84,11 @@ public:
     {
         return do_translate(ref);
     }
+    // The node at copy was made from the node of the file at original, to
+    // be changed: a commit's writer takes what it knows of the original
+    // for the copy. Forgetting a copy costs that writer time, never a
+    // check.
+    virtual void note_copy(ref_type /*original*/, ref_type /*copy*/) noexcept {}
     bool is_read_only(ref_type ref) const noexcept
     {
         return ref < m_baseline;

@@ -364,6 +364,7 @@ void SlabAlloc::reset_free_space_tracking()
 {
     // Slabs go away below, so no cached address may survive.
     ++m_translation_version;
+    m_copies.clear();
     if (m_free_space_state == free_space_Clean)
         return;
     m_free_read_only.clear();
@@ -652,6 +653,15 @@ void SlabAlloc::do_free(ref_type ref, const char* addr) noexcept
         free_read_only(ref, size);
     else
         free_slab_block(ref, const_cast<char*>(addr), size);
+}
+
+void SlabAlloc::note_copy(ref_type original, ref_type copy) noexcept
+{
+    try {
+        m_copies.emplace_back(original, copy);
+    }
+    catch (const std::bad_alloc&) {
+    }
 }
 
 void SlabAlloc::free_read_only(ref_type ref, std::size_t size) noexcept

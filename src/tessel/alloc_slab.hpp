@@ -240,6 +240,13 @@ public:
 
     // For the commit writer. Both throw InvalidFreeSpace once tracking is lost.
     const FreeReadOnly& get_free_read_only() const;
+    // The copies the transaction made of nodes of the file to change them,
+    // {original, copy}, in the order made.
+    const std::vector<std::pair<ref_type, ref_type>>& get_copies() const noexcept
+    {
+        return m_copies;
+    }
+    void note_copy(ref_type original, ref_type copy) noexcept override;
     std::size_t count_free_read_only_chunks() const;
 
     // Bytes requested and not yet freed since the last reset.
@@ -445,6 +452,7 @@ private:
     std::vector<std::unique_ptr<char[], SlabDeleter>> m_spare_slabs;
     static constexpr std::size_t max_spare_slab_bytes = 4 * 1024 * 1024;
     FreeReadOnly m_free_read_only;
+    std::vector<std::pair<ref_type, ref_type>> m_copies;
     uint64_t m_allocated_bytes = 0;
     mutable TranslationEntry m_cache[cache_size];
     // Raised whenever a reference may get another address; a cache entry of

@@ -14,7 +14,6 @@
 #include <tessel/util/backtrace.hpp>
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
 #endif
 
 namespace tessel {
@@ -279,6 +278,7 @@ void Array::do_copy_on_write(size_t min_size)
     MemRef mem = m_alloc.alloc(new_size);
     std::memcpy(mem.get_addr(), get_header(), byte_size);
     set_header_capacity(new_size, mem.get_addr());
+    m_alloc.note_copy(m_ref, mem.get_ref());
     replace_node(mem, new_size, m_width);
 }
 
@@ -1030,6 +1030,11 @@ public:
     {
         m_out.refuse_if_listed_free(ref);
     }
+    void kept_children_tested(ref_type ref, ref_type original, const std::vector<ref_type>& removed,
+                              const std::vector<ref_type>& added) override
+    {
+        m_out.kept_children_tested(ref, original, removed, added);
+    }
 
 private:
     _impl::ArrayWriterBase& m_out;
@@ -1112,98 +1117,138 @@ Scan32 scan_children32(const char* data, size_t size, ref_type baseline, const u
     return scan;
 }
 
-// Whether the entry v of a node of 32-bit entries is a ref of the file
-// (even, not zero, below limit, which is at most INT32_MAX) of a node not
-// found clear of the listed chunks before.
-inline uint32_t listed32(uint32_t v, uint32_t limit, const _impl::ArrayWriterBase::ListedFree& listed) noexcept
-{
-    uint32_t is_ref = uint32_t(v < limit) & ~v & 1 & uint32_t(v != 0);
-    return is_ref && !listed.found_clear(v);
-}
-
-// Of the 64 entries from first on (fewer at the end): bit i set when entry
-// first + i is to be tested (listed32). Every child a written node keeps
-// is looked up, a thousand in a wide parent: eight at a time, a lookup
-// costs a commit little more than a test of a bit in a map did.
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) uint64_t listed_lanes32_avx2(const char* data, size_t first, size_t size,
-                                                              uint32_t limit,
-                                                              const _impl::ArrayWriterBase::ListedFree& listed) noexcept
-{
-    size_t end = std::min(size, first + 64);
-    // A signed compare with zero leaves out zero and the entries of 2^31
-    // or more, which no ref below limit reaches.
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i limits = _mm256_set1_epi32(int32_t(limit));
-    const __m256i golden = _mm256_set1_epi32(int32_t(0x9E3779B1u));
-    const __m128i clear_shift = _mm_cvtsi32_si128(int(listed.clear_shift));
-    const int* slots = reinterpret_cast<const int*>(listed.clear);
-    uint64_t lanes = 0;
-    size_t i = first;
-    for (; i + 8 <= end; i += 8) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i * 4));
-        __m256i is_ref = _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(v, zero), _mm256_cmpgt_epi32(limits, v)),
-                                          _mm256_cmpeq_epi32(_mm256_and_si256(v, one), zero));
-        // As ListedFree::found_clear: the key, never 0, in either slot of
-        // its pair.
-        __m256i key = _mm256_srli_epi32(v, 3);
-        __m256i pair = _mm256_andnot_si256(one, _mm256_srl_epi32(_mm256_mullo_epi32(key, golden), clear_shift));
-        __m256i found = _mm256_or_si256(_mm256_cmpeq_epi32(_mm256_i32gather_epi32(slots, pair, 4), key),
-                                        _mm256_cmpeq_epi32(_mm256_i32gather_epi32(slots + 1, pair, 4), key));
-        found = _mm256_andnot_si256(_mm256_cmpeq_epi32(key, zero), found);
-        __m256i hit = _mm256_andnot_si256(found, is_ref);
-        lanes |= uint64_t(uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(hit)))) << (i - first);
-    }
-    for (; i < end; ++i) {
-        uint32_t v;
-        std::memcpy(&v, data + i * 4, 4);
-        lanes |= uint64_t(listed32(v, limit, listed)) << (i - first);
-    }
-    return lanes;
-}
-const bool g_has_avx2 = __builtin_cpu_supports("avx2");
-#endif
-
-uint64_t listed_lanes32(const char* data, size_t first, size_t size, uint32_t limit,
-                        const _impl::ArrayWriterBase::ListedFree& listed) noexcept
-{
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (g_has_avx2 && listed.clear)
-        return listed_lanes32_avx2(data, first, size, limit, listed);
-#endif
-    uint64_t lanes = 0;
-    for (size_t i = first; i < std::min(size, first + 64); ++i) {
-        uint32_t v;
-        std::memcpy(&v, data + i * 4, 4);
-        lanes |= uint64_t(listed32(v, limit, listed)) << (i - first);
-    }
-    return lanes;
-}
-
 } // namespace
 
-void Array::refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline) const
+// Calls f(i) for each index below size where two runs of entries of one
+// width differ: a block at a time, compared whole, and the blocks that
+// differ entry by entry. A written parent differs from its original in
+// one or two of a thousand.
+template <size_t width, class F>
+void for_each_differing(const char* a, const char* b, size_t size, F&& f)
+{
+    constexpr size_t block = 64;
+    for (size_t begin = 0; begin < size; begin += block) {
+        size_t end = std::min(size, begin + block);
+        if constexpr (width >= 8) {
+            size_t bytes = (end - begin) * (width / 8);
+            if (std::memcmp(a + begin * (width / 8), b + begin * (width / 8), bytes) == 0)
+                continue;
+        }
+        for (size_t i = begin; i < end; ++i) {
+            if (get_direct<width>(a, i) != get_direct<width>(b, i))
+                f(i);
+        }
+    }
+}
+
+ref_type Array::refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline, Differing& differing) const
 {
     // Each kept child is tested whole, values and leaves of any size alike,
     // once while the map of the list is kept.
     const _impl::ArrayWriterBase::ListedFree& listed = *out.listed_free();
-    if (m_width == 32) {
-        const uint32_t limit = uint32_t(std::min<ref_type>(baseline, INT32_MAX));
-        for (size_t first = 0; first < m_size; first += 64) {
-            for (uint64_t lanes = listed_lanes32(m_data, first, m_size, limit, listed); lanes != 0;
-                 lanes &= lanes - 1)
-                out.refuse_if_listed_free(ref_type(get<32>(first + size_t(__builtin_ctzll(lanes)))));
+    if (ref_type original = listed.written_original(m_ref)) {
+        const char* header = m_alloc.translate(original);
+        if (!SlabAlloc::is_no_node(header) && get_width_from_header(header) == m_width &&
+            get_wtype_from_header(header) == wtype_Bits && m_width >= 8) {
+            const char* data = get_data_from_header(header);
+            const size_t common = std::min(m_size, get_size_from_header(header));
+            dispatch_width(m_width, [&](auto w) {
+                constexpr size_t width = decltype(w)::value;
+                auto test = [&](size_t i) {
+                    int64_t v = get<width>(i);
+                    if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline)
+                        out.refuse_if_listed_free(ref_type(v));
+                };
+                for_each_differing<width>(m_data, data, common, [&](size_t i) {
+                    differing.add(i);
+                    test(i);
+                });
+                for (size_t i = common; i < m_size; ++i)
+                    test(i);
+            });
+            return original;
         }
-        return;
     }
     dispatch_width(m_width, [&](auto w) {
         for (size_t i = 0; i < m_size; ++i) {
             int64_t v = get<decltype(w)::value>(i);
-            if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline && !listed.found_clear(ref_type(v)))
+            if (v != 0 && (v & 1) == 0 && ref_type(v) < baseline)
                 out.refuse_if_listed_free(ref_type(v));
         }
     });
+    return 0;
+}
+
+void Array::note_children_tested(_impl::ArrayWriterBase& out, ref_type written_at, const Array& written,
+                                 ref_type original, const Differing& differing,
+                                 const std::vector<std::pair<size_t, int64_t>>& written_children) const
+{
+    // Kept from node to node: a commit tells of every parent it writes.
+    thread_local std::vector<ref_type> removed, added;
+    removed.clear();
+    added.clear();
+    auto child = [](int64_t v) { return v != 0 && (v & 1) == 0; };
+    const char* header = original ? m_alloc.translate(original) : nullptr;
+    if (header && get_width_from_header(header) == written.m_width) {
+        const char* data = get_data_from_header(header);
+        const size_t old_size = get_size_from_header(header);
+        const size_t common = std::min(old_size, written.m_size);
+        dispatch_width(written.m_width, [&](auto w) {
+            constexpr size_t width = decltype(w)::value;
+            auto differ = [&](size_t i) {
+                int64_t was = tessel::get_direct<width>(data, i);
+                int64_t now = written.get<width>(i);
+                if (was == now)
+                    return;
+                if (child(was))
+                    removed.push_back(ref_type(was));
+                if (child(now))
+                    added.push_back(ref_type(now));
+            };
+            if (differing.all || written.m_width != m_width) {
+                for_each_differing<width>(written.m_data, data, common, differ);
+            }
+            else {
+                // What is written differs from this node only where a
+                // child was written anew; an index in both lists is
+                // compared once.
+                for (size_t k = 0; k < differing.count; ++k)
+                    differ(differing.at[k]);
+                for (const auto& [i, ref] : written_children) {
+                    if (i < common && std::find(differing.at, differing.at + differing.count, i) ==
+                                          differing.at + differing.count)
+                        differ(i);
+                }
+            }
+            for (size_t i = common; i < old_size; ++i) {
+                int64_t was = tessel::get_direct<width>(data, i);
+                if (child(was))
+                    removed.push_back(ref_type(was));
+            }
+            for (size_t i = common; i < written.m_size; ++i) {
+                int64_t now = written.get<width>(i);
+                if (child(now))
+                    added.push_back(ref_type(now));
+            }
+        });
+    }
+    else {
+        // Of another width: compared as all gone, all new.
+        if (header) {
+            const size_t old_size = get_size_from_header(header);
+            for (size_t i = 0; i < old_size; ++i) {
+                int64_t was = get(header, i);
+                if (child(was))
+                    removed.push_back(ref_type(was));
+            }
+        }
+        for (size_t i = 0; i < written.m_size; ++i) {
+            int64_t now = written.get(i);
+            if (child(now))
+                added.push_back(ref_type(now));
+        }
+    }
+    out.kept_children_tested(written_at, original, removed, added);
 }
 
 bool Array::has_plain_child_to_move(_impl::ArrayWriterBase& out) const
@@ -1229,8 +1274,9 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // writes into the listed chunks: one in a chunk, which a damaged list
     // gives out, would be written over. A pass of its own: the walk below
     // never looks at most of them.
-    if (out.listed_free() && baseline != 0)
-        refuse_kept_in_listed_free(out, baseline);
+    const bool tests_kept = out.listed_free() && baseline != 0;
+    Differing differing;
+    const ref_type original = tests_kept ? refuse_kept_in_listed_free(out, baseline, differing) : 0;
     TreeDepth depth(m_alloc);
     // The written parent holds the children's new refs, so it is built in
     // a scratch node; that node holds positions in the output, not refs of
@@ -1470,6 +1516,8 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
         size_t used = header_size + (written.size() * written.get_width() + 7) / 8;
         std::memset(header + used, 0, get_byte_size_from_header(header) - used);
         new_ref = written.do_write_shallow(out);
+        if (tests_kept)
+            note_children_tested(out, new_ref, written, original, differing, written_children);
     }
     catch (...) {
         written.destroy();

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <tessel/alloc.hpp>
 #include <tessel/array_direct.hpp>
@@ -536,9 +537,33 @@ public:
     // Whether a plain node below this leaf, one whose children may move
     // when it is written, is one out moves.
     bool has_plain_child_to_move(_impl::ArrayWriterBase& out) const;
+    // The indices where a parent differs from its original, of the
+    // entries both have, unless there are too many to note.
+    struct Differing {
+        static constexpr size_t max = 8;
+        size_t count = 0;
+        size_t at[max];
+        bool all = false;
+
+        void add(size_t i) noexcept
+        {
+            if (count == max)
+                all = true;
+            else
+                at[count++] = i;
+        }
+    };
     // Hands out's refuse_if_listed_free each child of the file (below
-    // baseline) that its map of listed free space may hold.
-    void refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline) const;
+    // baseline) that its map of listed free space may hold. Returns the
+    // original it compared the children with (ListedFree::written_original),
+    // and where they differ, or 0.
+    ref_type refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline, Differing& differing) const;
+    // Tells out the children of written, this node as written at
+    // written_at with the children at written_children written anew,
+    // against those of original.
+    void note_children_tested(_impl::ArrayWriterBase& out, ref_type written_at, const Array& written,
+                              ref_type original, const Differing& differing,
+                              const std::vector<std::pair<size_t, int64_t>>& written_children) const;
 
     // Copies a read-only node before it is changed, with room for at least
     // min_size bytes (header included); nothing for a writable node.

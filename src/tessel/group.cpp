@@ -640,11 +640,17 @@ bool Group::has_unpaired_link_columns(const Table& table) const noexcept
     };
     for (size_t col_ndx = 0; col_ndx < table.m_cols.size(); ++col_ndx) {
         ColumnBase* col = table.m_cols[col_ndx];
+        if (!col)
+            continue;
+        // Each column's accessor is made by its type in the spec: the type
+        // tells its class without a cast that searches it (a table is
+        // built anew in every transaction).
+        ColumnType type = table.m_spec->get_column_type(col_ndx);
         bool unpaired = false;
-        if (auto* link = dynamic_cast<LinkColumnBase*>(col))
-            unpaired = !link->has_target_table();
-        else if (auto* backlinks = dynamic_cast<BacklinkColumn*>(col))
-            unpaired = !backlinks->has_origin_table();
+        if (type == col_type_Link || type == col_type_LinkList)
+            unpaired = !static_cast<LinkColumnBase*>(col)->has_target_table();
+        else if (type == col_type_BackLink)
+            unpaired = !static_cast<BacklinkColumn*>(col)->has_origin_table();
         if (unpaired && !pending(col_ndx))
             return true;
     }

@@ -61,12 +61,17 @@ thread_local std::vector<size_t> t_move_filter_words;
 std::atomic<size_t> g_nodes_moved{0};
 std::atomic<size_t> g_listed_lookups{0};
 std::atomic<size_t> g_listed_maps_made{0};
+std::atomic<size_t> g_freed_children_met{0};
 std::atomic<size_t> g_runs_emptied{0};
 thread_local std::vector<uint64_t> t_size_keys;
 thread_local std::vector<uint64_t> t_radix_scratch;
 thread_local std::vector<size_t> t_radix_counts;
 thread_local std::vector<uint64_t> t_list_values;
 constexpr size_t max_kept_entries = 0x10000;
+thread_local std::vector<uint32_t> t_added_now;
+thread_local std::vector<std::pair<ref_type, ref_type>> t_copies;
+thread_local std::vector<ref_type> t_tested;
+thread_local std::vector<ref_type> t_freed_nodes;
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
 {
@@ -191,92 +196,178 @@ private:
     size_t m_next = 0;
 };
 
+// Counts of keys (never 0), in a table of linear probes a half full at
+// most, of max_slots at most.
+class KeyCounts {
+public:
+    // False when the table is full.
+    bool add(uint32_t key)
+    {
+        if ((m_size + 1) * 2 > m_slots.size() && !grow())
+            return false;
+        size_t i = find(key);
+        if (m_slots[i] == 0)
+            ++m_size;
+        m_slots[i] = (m_slots[i] + (uint64_t(1) << 32)) | key;
+        return true;
+    }
+    // False when key was not counted.
+    bool remove(uint32_t key) noexcept
+    {
+        if (m_slots.empty())
+            return false;
+        size_t i = find(key);
+        if (m_slots[i] == 0)
+            return false;
+        m_slots[i] -= uint64_t(1) << 32;
+        if ((m_slots[i] >> 32) == 0)
+            erase_at(i);
+        return true;
+    }
+    bool contains(uint32_t key) const noexcept
+    {
+        return !m_slots.empty() && m_slots[find(key)] != 0;
+    }
+    void prefetch(uint32_t key) const noexcept
+    {
+        if (!m_slots.empty())
+            __builtin_prefetch(m_slots.data() + home(key));
+    }
+    void clear() noexcept
+    {
+        if (m_size != 0)
+            std::fill(m_slots.begin(), m_slots.end(), 0);
+        m_size = 0;
+    }
+
+private:
+    static constexpr size_t max_slots = size_t(1) << 18;
+    std::vector<uint64_t> m_slots;
+    size_t m_size = 0;
+    unsigned m_bits = 0;
+
+    size_t home(uint32_t key) const noexcept
+    {
+        return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> (64 - m_bits));
+    }
+    size_t find(uint32_t key) const noexcept
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t i = home(key);
+        while (m_slots[i] != 0 && uint32_t(m_slots[i]) != key)
+            i = (i + 1) & mask;
+        return i;
+    }
+    // Empties slot i, moving back the entries after it that would no
+    // longer be found.
+    void erase_at(size_t i) noexcept
+    {
+        const size_t mask = m_slots.size() - 1;
+        for (size_t j = (i + 1) & mask; m_slots[j] != 0; j = (j + 1) & mask) {
+            size_t k = home(uint32_t(m_slots[j]));
+            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+            if (!stays) {
+                m_slots[i] = m_slots[j];
+                i = j;
+            }
+        }
+        m_slots[i] = 0;
+        --m_size;
+    }
+    bool grow()
+    {
+        if (m_slots.size() >= max_slots)
+            return false;
+        std::vector<uint64_t> old;
+        old.swap(m_slots);
+        m_bits = m_bits == 0 ? 12 : m_bits + 1;
+        m_slots.assign(size_t(1) << m_bits, 0);
+        for (uint64_t slot : old) {
+            if (slot != 0)
+                m_slots[find(uint32_t(slot))] = slot;
+        }
+        return true;
+    }
+};
+
 // What the commits of this process know of the stored free list, kept
 // from commit to commit with the list it holds for: the three lists as
-// the last commit wrote them, and the kept nodes found clear of them. A
-// commit uses it only when the lists it reads are those, element for
-// element: another session's commit, or the disk, may have changed them
-// since.
+// the last commit wrote them, and the nodes with children those commits
+// wrote. A commit uses it only when the lists it reads are those, element
+// for element: another session's commit, or the disk, may have changed
+// them since.
 struct GroupWriter::ListedMap {
     bool valid = false;
     size_t count = 0;
     std::vector<uint64_t> lists;
-    // The kept nodes whose whole extent a commit found in no chunk
-    // (ListedFree::clear): the nodes of a commit's neighbourhood come back
-    // commit after commit, and each is read once. Sound while the map is
-    // kept: the lists change only by what this process's commits freed,
-    // which no live node overlaps, and by what they wrote, where a node
-    // found before is taken out when a node is written at its ref.
-    // Emptied with a map made anew. Of fixed size, 512 KiB: a node pushed
-    // out of its pair is read again when next kept.
-    static constexpr unsigned clear_bits = 17;
-    std::vector<uint32_t> clear_slots;
-    // The pairs filled since the table was emptied, which the next
-    // emptying zeroes, unless there are too many to note.
-    std::vector<uint32_t> filled;
-    static constexpr size_t max_filled = 0x8000;
 
-    bool is_clear(ref_type ref) const noexcept
+    // The nodes with children that the commits wrote while the map was
+    // kept, each with every child it keeps found in no listed chunk, as
+    // keys in pairs of slots (ListedFree::written_original): a written
+    // parent shares most children with the node it was copied from. One
+    // pushed out of its pair has its children looked up again. Sound while
+    // the map is kept: the lists change only by what this process's
+    // commits freed, which no live node overlaps, and by what they wrote.
+    // With the children of them all, counted: a node freed while one of
+    // them names it (a node two parents name, freed through one) may be
+    // listed now, and all are forgotten.
+    static constexpr unsigned written_bits = 12;
+    std::vector<uint32_t> written_slots;
+    KeyCounts children;
+
+    static size_t written_pair_of(uint32_t key) noexcept
+    {
+        return _impl::ArrayWriterBase::ListedFree::pair_of(key, 32 - written_bits);
+    }
+    bool is_written(ref_type ref) const noexcept
     {
         uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
-        if (key == 0 || clear_slots.empty())
+        if (key == 0 || written_slots.empty())
             return false;
-        size_t pair = pair_of(key);
-        return clear_slots[pair] == key || clear_slots[pair + 1] == key;
+        const uint32_t* slots = written_slots.data() + written_pair_of(key);
+        return slots[0] == key || slots[1] == key;
     }
-    void add_clear(ref_type ref)
+    // Takes ref out of the table, not its children out of the count;
+    // false when it was not there.
+    bool take_written(ref_type ref)
     {
         uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
-        if (key == 0)
-            return;
-        size_t pair = pair_of(key);
-        uint32_t* slots = clear_slots.data() + pair;
-        if (slots[0] == key || slots[1] == key)
-            return;
-        if (slots[0] != 0 && slots[1] == 0)
-            slots[1] = key;
-        else {
-            // The newest first; the older of the two goes.
-            if (slots[0] != 0)
-                slots[1] = slots[0];
-            slots[0] = key;
-        }
-        if (filled.size() <= max_filled)
-            filled.push_back(uint32_t(pair));
-    }
-    void remove_clear(ref_type ref) noexcept
-    {
-        uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
-        if (key == 0 || clear_slots.empty())
-            return;
-        size_t pair = pair_of(key);
-        for (size_t i = pair; i < pair + 2; ++i) {
-            if (clear_slots[i] == key)
-                clear_slots[i] = 0;
-        }
-    }
-    void empty_clear()
-    {
-        if (clear_slots.empty() || filled.size() > max_filled) {
-            clear_slots.assign(size_t(1) << clear_bits, 0);
-        }
-        else {
-            for (uint32_t pair : filled) {
-                clear_slots[pair] = 0;
-                clear_slots[pair + 1] = 0;
+        if (key == 0 || written_slots.empty())
+            return false;
+        uint32_t* slots = written_slots.data() + written_pair_of(key);
+        for (size_t i = 0; i < 2; ++i) {
+            if (slots[i] == key) {
+                slots[i] = 0;
+                return true;
             }
         }
-        filled.clear();
+        return false;
     }
-    static size_t pair_of(uint32_t key) noexcept
+    // Puts ref in the table; the key of a node it pushes out, or 0.
+    uint32_t put_written(ref_type ref)
     {
-        return _impl::ArrayWriterBase::ListedFree::pair_of(key, 32 - clear_bits);
+        uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
+        uint32_t* slots = written_slots.data() + written_pair_of(key);
+        uint32_t out = 0;
+        if (slots[0] != 0 && slots[1] != 0)
+            out = slots[1];
+        if (slots[0] != 0)
+            slots[1] = slots[0];
+        slots[0] = key;
+        return out;
+    }
+    void empty_written()
+    {
+        written_slots.assign(size_t(1) << written_bits, 0);
+        children.clear();
     }
     // The table as the walk's map shows it.
-    void show_clear(_impl::ArrayWriterBase::ListedFree& listed) const noexcept
+    void show(_impl::ArrayWriterBase::ListedFree& listed) const noexcept
     {
-        listed.clear = clear_slots.data();
-        listed.clear_shift = 32 - clear_bits;
+        if (!written_slots.empty()) {
+            listed.written = written_slots.data();
+            listed.written_shift = 32 - written_bits;
+        }
     }
 };
 
@@ -403,6 +494,10 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     m_reusable.clear();
     m_size_map.swap(t_size_map);
     m_size_map.clear();
+    m_copies.swap(t_copies);
+    m_copies.clear();
+    m_tested.swap(t_tested);
+    m_tested.clear();
     Array& top = m_group.m_top;
     TESSEL_ASSERT(top.is_attached());
     m_free_positions.set_parent(&top, 3);
@@ -487,6 +582,14 @@ GroupWriter::~GroupWriter() noexcept
     m_reusable.swap(t_reusable_chunks);
     m_size_map.clear();
     m_size_map.swap(t_size_map);
+    m_copies.swap(t_copies);
+    m_tested.swap(t_tested);
+    for (auto* list : {&t_tested, &t_freed_nodes}) {
+        if (list->capacity() > max_kept_entries)
+            std::vector<ref_type>().swap(*list);
+    }
+    if (t_copies.capacity() > max_kept_entries)
+        std::vector<std::pair<ref_type, ref_type>>().swap(t_copies);
     for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks}) {
         if (chunks->capacity() > max_kept_entries)
             Chunks().swap(*chunks);
@@ -655,11 +758,117 @@ void GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
     map.valid = false;
     if (!reuse) {
         g_listed_maps_made.fetch_add(1, std::memory_order_relaxed);
-        map.empty_clear();
+        map.empty_written();
     }
     m_listed_map = {};
-    map.show_clear(m_listed_map);
+    map.show(m_listed_map);
     m_kept_map = &map;
+    // By copy, the last made of each (a block of the transaction's may be
+    // given out again).
+    const auto& copies = m_alloc.get_copies();
+    m_copies.clear();
+    m_tested.clear();
+    if (m_listed_map.written && !copies.empty()) {
+        for (const auto& [original, copy] : copies)
+            m_copies.emplace_back(copy, original);
+        std::stable_sort(m_copies.begin(), m_copies.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        size_t kept = 0;
+        for (size_t i = 0; i < m_copies.size(); ++i) {
+            if (i + 1 < m_copies.size() && m_copies[i + 1].first == m_copies[i].first)
+                continue;
+            m_copies[kept++] = m_copies[i];
+        }
+        m_copies.resize(kept);
+        m_listed_map.copies = m_copies.data();
+        m_listed_map.num_copies = m_copies.size();
+    }
+}
+
+void GroupWriter::kept_children_tested(ref_type ref, ref_type original, const std::vector<ref_type>& removed,
+                                       const std::vector<ref_type>& added)
+{
+    if (!m_listed)
+        return;
+    m_tested.insert(m_tested.end(), {ref, original, removed.size(), added.size()});
+    m_tested.insert(m_tested.end(), removed.begin(), removed.end());
+    m_tested.insert(m_tested.end(), added.begin(), added.end());
+}
+
+void GroupWriter::forget_written(ref_type ref)
+{
+    if (m_kept_map->take_written(ref))
+        count_off_children(ref);
+}
+
+void GroupWriter::count_off_children(ref_type ref)
+{
+    ListedMap& map = *m_kept_map;
+    // A node the commits wrote, at its place still: the file holds it.
+    const char* header = m_alloc.translate(ref);
+    if (SlabAlloc::is_no_node(header)) {
+        map.empty_written();
+        return;
+    }
+    size_t size = Array::get_size_from_header(header);
+    for (size_t i = 0; i < size; ++i) {
+        int64_t v = Array::get(header, i);
+        if (v != 0 && (v & 1) == 0 && !map.children.remove(ListedFree::key_of(ref_type(v)))) {
+            map.empty_written();
+            return;
+        }
+    }
+}
+
+void GroupWriter::save_tested_parents()
+{
+    ListedMap& map = *m_kept_map;
+    std::vector<uint32_t>& added_now = t_added_now;
+    added_now.clear();
+    auto count = [&](const ref_type* begin, const ref_type* end, bool add) {
+        for (const ref_type* ref = begin; ref != end; ++ref) {
+            uint32_t key = ListedFree::key_of(*ref);
+            if (key == 0 || !(add ? map.children.add(key) : map.children.remove(key)))
+                return false;
+        }
+        return true;
+    };
+    // The counts of the children change all over a large table: asked for
+    // together, the reads of their places overlap.
+    for (ref_type ref : m_tested)
+        map.children.prefetch(ListedFree::key_of(ref));
+    for (size_t at = 0; at < m_tested.size();) {
+        const ref_type pos = m_tested[at];
+        const ref_type original = m_tested[at + 1];
+        const ref_type* removed = m_tested.data() + at + 4;
+        const ref_type* added = removed + m_tested[at + 2];
+        const ref_type* end = added + m_tested[at + 3];
+        at = size_t(end - m_tested.data());
+        uint32_t key = ListedFree::key_of(pos);
+        bool counted = key != 0;
+        if (counted && original != 0) {
+            // What the parent holds as its original's children, and those
+            // of its own.
+            counted = map.take_written(original) && count(removed, added, false) && count(added, end, true);
+        }
+        else if (counted) {
+            counted = count(added, end, true);
+        }
+        if (!counted) {
+            map.empty_written();
+            return;
+        }
+        uint32_t pushed_out = map.put_written(pos);
+        added_now.push_back(key);
+        if (pushed_out != 0) {
+            // One of this commit's is not in the file yet to count off.
+            if (std::find(added_now.begin(), added_now.end(), pushed_out) != added_now.end()) {
+                map.empty_written();
+                return;
+            }
+            count_off_children(ref_type(pushed_out) << 3);
+        }
+    }
 }
 
 void GroupWriter::save_listed_map()
@@ -675,38 +884,63 @@ void GroupWriter::save_listed_map()
     read_list(m_free_lengths, map.lists.data() + count);
     read_list(m_free_versions, map.lists.data() + 2 * count);
     // The lists now hold what this commit freed, which no live node
-    // overlaps, and no longer what it wrote: a node found clear stays
-    // clear unless it was freed, or a node was written at its ref.
-    // Freed nodes side by side are one range there: each node's header
-    // gives the next. A range that does not read as nodes empties all.
-    // (The commit read each of them, and met no damage: a header that is
-    // none is not this commit's to tell.)
+    // overlaps, and no longer what it wrote: a written parent's children
+    // stay clear unless one was freed. Freed nodes side by side are one
+    // range there: each node's header gives the next. A range that does
+    // not read as nodes empties all. (The commit read each of them, and
+    // met no damage: a header that is none is not this commit's to tell.)
     const bool marked = m_alloc.met_damage();
+    if (map.written_slots.empty())
+        map.empty_written();
+    std::vector<ref_type>& freed = t_freed_nodes;
+    freed.clear();
+    bool freed_read = true;
     for (const auto& [ref, size] : m_alloc.get_free_read_only()) {
         for (ref_type at = ref; at < ref + size;) {
-            map.remove_clear(at);
+            freed.push_back(at);
             const char* header = m_alloc.translate(at);
             size_t bytes = SlabAlloc::is_no_node(header) ? 0 : Array::get_byte_size_from_header(header);
             bytes = (bytes + 7) & ~size_t(7);
             if (bytes == 0 || bytes > ref + size - at) {
-                map.empty_clear();
+                freed_read = false;
                 break;
             }
             at += bytes;
         }
     }
+    // A node written where one of the table was: that one was freed
+    // before, and went then; should it not have, it goes now, while the
+    // file still holds it.
+    for (const StagedNode& node : m_staged)
+        forget_written(node.pos);
+    for (const auto& [pos, size] : m_written)
+        forget_written(pos);
+    // The written parents take their originals' places, with their
+    // children; then no node freed is a child of one. The counts land all
+    // over a large table: asked for together, the reads overlap.
+    save_tested_parents();
+    // Every parent freed goes first: a freed child of one is no fault.
+    for (ref_type ref : freed)
+        forget_written(ref);
+    for (ref_type ref : freed)
+        map.children.prefetch(ListedFree::key_of(ref));
+    for (ref_type ref : freed) {
+        if (map.children.contains(ListedFree::key_of(ref))) {
+            g_freed_children_met.fetch_add(1, std::memory_order_relaxed);
+            map.empty_written();
+            break;
+        }
+    }
+    if (!freed_read)
+        map.empty_written();
     if (!marked && m_alloc.met_damage())
         m_alloc.forget_damage();
-    for (const StagedNode& node : m_staged)
-        map.remove_clear(node.pos);
-    for (const auto& [pos, size] : m_written)
-        map.remove_clear(pos);
     map.valid = true;
 }
 
 void GroupWriter::refuse_if_listed_free(ref_type ref) const
 {
-    if (!m_listed || m_kept_map->is_clear(ref))
+    if (!m_listed)
         return;
     g_listed_lookups.fetch_add(1, std::memory_order_relaxed);
     const uint64_t* positions = m_listed;
@@ -731,7 +965,13 @@ void GroupWriter::refuse_if_listed_free(ref_type ref) const
     }
     if (positions[after] - ref < Array::get_byte_size_from_header(header))
         m_alloc.refuse_damage(util::format("a free chunk inside a node the commit keeps (%1 in %2)", positions[after], ref));
-    m_kept_map->add_clear(ref);
+}
+
+bool GroupWriter::known_clear(ref_type ref) const noexcept
+{
+    if (!m_listed || !m_kept_map || !m_listed_map.written)
+        return false;
+    return m_kept_map->is_written(ref) || m_kept_map->children.contains(ListedFree::key_of(ref));
 }
 
 void GroupWriter::refuse_top_in_listed_free() const
@@ -2058,6 +2298,11 @@ size_t GroupWriter::runs_emptied() noexcept
 size_t GroupWriter::listed_maps_made() noexcept
 {
     return g_listed_maps_made.load(std::memory_order_relaxed);
+}
+
+size_t GroupWriter::freed_children_met() noexcept
+{
+    return g_freed_children_met.load(std::memory_order_relaxed);
 }
 
 size_t GroupWriter::listed_lookups() noexcept

@@ -305,6 +305,12 @@ public:
     ref_type write_lasting(const char* data, size_t size, uint32_t checksum, Lasting) override;
     bool only_appended_to() const noexcept override;
     void refuse_if_listed_free(ref_type ref) const override;
+    // Whether the walk of this commit takes the node at ref for clear of
+    // the listed chunks without a look (a parent the commits wrote, or a
+    // child of one): for tests.
+    bool known_clear(ref_type ref) const noexcept;
+    void kept_children_tested(ref_type ref, ref_type original, const std::vector<ref_type>& removed,
+                              const std::vector<ref_type>& added) override;
     // How many refs the commits of this process have looked up in a stored
     // free list past its map, all files together: for tests.
     static size_t listed_lookups() noexcept;
@@ -312,6 +318,10 @@ public:
     // made from the list, rather than kept from the commit before: for
     // tests.
     static size_t listed_maps_made() noexcept;
+    // How many commits of this process freed a node that a parent their
+    // process wrote still named (two parents naming one node), and so
+    // forgot every such parent: for tests.
+    static size_t freed_children_met() noexcept;
 
     // --- Exposed for tests ---
 
@@ -480,22 +490,35 @@ private:
 
     // The stored free list as read, positions then lengths (in position
     // order, which the read checks), and what the tree walk knows of it
-    // (the kept nodes found clear before); none for a list of the
+    // (the parents the commits before wrote); none for a list of the
     // transaction's own. Valid until the list is rebuilt.
     const uint64_t* m_listed = nullptr;
     size_t m_num_listed = 0;
-    // Mutable: a lookup that finds a node clear adds it to the table.
-    mutable ListedFree m_listed_map;
-    // What the commits before knew of the list, with the refs they found
-    // clear, when the list is the one they wrote; emptied otherwise.
+    ListedFree m_listed_map;
+    // What the commits before knew of the list, with the parents they
+    // wrote, when the list is the one they wrote; emptied otherwise.
     struct ListedMap;
     ListedMap* m_kept_map = nullptr;
-    // Points m_listed_map at what the commits before found clear of the
+    // The transaction's copies, {copy, original}, by copy
+    // (ListedFree::written_original).
+    std::vector<std::pair<ref_type, ref_type>> m_copies;
+    // A record a parent the commit wrote with every kept child tested:
+    // where it was written, its original (or 0), how
+    // many of the original's children it no longer holds, how many of its
+    // own it adds (all of them without an original), then those refs.
+    std::vector<ref_type> m_tested;
+    // Takes the node at ref out of the written table, and its children
+    // out of the count, reading them from the file.
+    void forget_written(ref_type ref);
+    void count_off_children(ref_type ref);
+    // Puts the parents this commit wrote in the written table.
+    void save_tested_parents();
+    // Points m_listed_map at the parents the commits before wrote, for the
     // lists as read (count values each), emptied first when the lists are
     // not the ones the last commit of this process wrote.
     void prepare_listed_map(const uint64_t* lists, size_t count);
-    // Keeps the lists this commit wrote, and what it found clear of them
-    // but where it wrote a node; called before a byte goes out.
+    // Keeps the lists this commit wrote, and the parents it wrote in
+    // place of their originals; called before a byte goes out.
     void save_listed_map();
     // Where this commit writes through an encrypted file's windows,
     // {position, size}; a plain file's nodes are staged (m_staged).

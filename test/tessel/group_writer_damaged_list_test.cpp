@@ -8,6 +8,7 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/group.hpp>
 #include <tessel/group_shared.hpp>
+#include <tessel/group_writer.hpp>
 #include <tessel/history.hpp>
 #include <tessel/image_check.hpp>
 #include <tessel/table.hpp>
@@ -337,6 +338,7 @@ TEST(GroupWriterDamagedList, NoClaimOnALeafTheCommitKeepsLetsItWrite)
 // then reads back as written and, plain, passes the whole-image check.
 TEST(GroupWriterDamagedList, HealthyCommitsOfEveryKindAreNeverRefused)
 {
+    const size_t freed_children_met = GroupWriter::freed_children_met();
     for (Durability durability : {Durability::Full, Durability::NoSync, Durability::MemoryOnly}) {
         for (const char* key : {static_cast<const char*>(nullptr), g_key}) {
             SCOPED_TRACE(std::to_string(int(durability)) + (key ? " encrypted" : " plain"));
@@ -405,6 +407,8 @@ TEST(GroupWriterDamagedList, HealthyCommitsOfEveryKindAreNeverRefused)
             }
         }
     }
+    // Nor did a commit take a node it freed for one a parent still names.
+    EXPECT_EQ(GroupWriter::freed_children_met(), freed_children_met);
 }
 
 namespace writer_claims {

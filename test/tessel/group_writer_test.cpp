@@ -425,7 +425,7 @@ TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
         for (const Entry& e : listed) {
             big_chunks += e.size > 64 * 64 * 3;
             for (ref_type ref = e.ref; ref < e.ref + e.size; ref += 8)
-                unmarked += map->found_clear(ref);
+                unmarked += writer.known_clear(ref);
             // Its ends and its middle: a refusal costs a backtrace.
             for (ref_type ref : {e.ref, e.ref + e.size / 16 * 8, e.ref + e.size - 8}) {
                 ++tested;
@@ -494,7 +494,7 @@ TEST_F(GroupWriterTest, KeptMapOfTheListedChunksCoversTheListTheNextCommitReads)
             if (size == 0)
                 continue;
             for (ref_type at = ref; at < ref + size; at += 8)
-                unmarked += map->found_clear(at);
+                unmarked += writer.known_clear(at);
         }
         EXPECT_EQ(unmarked, 0u) << "at step " << step;
         ++checked;
@@ -2220,7 +2220,7 @@ std::string listed_map_fault(SharedGroup& sg)
     size_t unmarked = 0;
     for (size_t k = 0; fault.empty() && k < positions.size(); ++k) {
         for (uint64_t ref = uint64_t(positions.get(k)); ref < uint64_t(positions.get(k) + lengths.get(k)); ref += 8)
-            unmarked += map->found_clear(ref_type(ref));
+            unmarked += writer.known_clear(ref_type(ref));
     }
     sg.rollback();
     if (unmarked)

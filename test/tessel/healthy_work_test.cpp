@@ -6,6 +6,7 @@
 #include <tessel/disable_sync_to_disk.hpp>
 #include <tessel/exceptions.hpp>
 #include <tessel/group_shared.hpp>
+#include <tessel/group_writer.hpp>
 #include <tessel/history.hpp>
 
 #include <gtest/gtest.h>
@@ -424,6 +425,7 @@ void run_lanes(const std::vector<const Mode*>& lane_modes, double default_second
     const uint64_t seed = test::random_seed();
     std::mt19937_64 rng(seed);
     const auto deadline = test::fuzz_deadline(default_seconds);
+    const size_t freed_children_met = GroupWriter::freed_children_met();
     std::vector<std::unique_ptr<Lane>> lanes;
     for (const Mode* mode : lane_modes)
         lanes.push_back(std::make_unique<Lane>(*mode, rng, seed));
@@ -443,6 +445,8 @@ void run_lanes(const std::vector<const Mode*>& lane_modes, double default_second
         EXPECT_EQ(lane->figures.refusals, 0u);
         EXPECT_GT(lane->figures.advances, 0u);
     }
+    // Nor does a commit take a node it freed for one a parent still names.
+    EXPECT_EQ(GroupWriter::freed_children_met(), freed_children_met);
 }
 
 // TESSEL_HEALTHY_MODE names one mode to run alone (its name as printed).

@@ -146,32 +146,56 @@ public:
     // node the commit keeps, named by a node it writes anew, has no byte in
     // a listed chunk, or the commit's own nodes go over it: each is handed
     // to refuse_if_listed_free, which tests its whole extent exactly,
-    // unless it was found clear before.
+    // unless it is known to be clear (below).
     struct ListedFree {
-        // The kept nodes whose whole extent was found clear of every chunk
-        // while the list stayed the one this process's commits wrote, each
-        // as its ref / 8, in a table of pairs of slots (0 for none), or
-        // none. A node's extent is known only from its header: the table
-        // spares the commits after the first to read it again.
-        const uint32_t* clear = nullptr;
-        unsigned clear_shift = 32;
-
-        bool found_clear(ref_type ref) const noexcept
-        {
-            uint32_t key = key_of(ref);
-            if (!clear || key == 0)
-                return false;
-            size_t pair = pair_of(key, clear_shift);
-            return clear[pair] == key || clear[pair + 1] == key;
-        }
-        // 0, which the table never holds, for a ref it cannot hold.
+        // A ref as a key of the writer's tables: its ref / 8, or 0, which
+        // no table holds, for a ref they cannot hold.
         static uint32_t key_of(ref_type ref) noexcept
         {
             return uint64_t(ref) < (uint64_t(1) << 35) ? uint32_t(ref >> 3) : 0;
         }
-        static size_t pair_of(uint32_t key, unsigned clear_shift) noexcept
+        // The first of the pair of slots of key in a table of 2^(32 -
+        // shift) slots.
+        static size_t pair_of(uint32_t key, unsigned shift) noexcept
         {
-            return size_t((key * 0x9E3779B1u) >> clear_shift) & ~size_t(1);
+            return size_t((key * 0x9E3779B1u) >> shift) & ~size_t(1);
+        }
+
+        // Most of a written parent's children are its original's, the node
+        // of the file it was copied from. Where that original is a node
+        // this process's commits wrote, all its children were clear of the
+        // list then, and the list has changed since only by those commits,
+        // which freed no child of it (the writer keeps count of the
+        // children of such nodes, and forgets them all should one be
+        // freed, as where two parents name a node): a child it shares, at
+        // the same index, is clear still. This spares a commit a look at
+        // each child of the wide parents it writes: a search of the list
+        // and a read of the child's header, which lies anywhere in the
+        // file.
+        //
+        // The transaction's copies, {copy, original}, by copy.
+        const std::pair<ref_type, ref_type>* copies = nullptr;
+        size_t num_copies = 0;
+        // The originals that qualify, as keys in pairs of slots (0 for
+        // none).
+        const uint32_t* written = nullptr;
+        unsigned written_shift = 32;
+
+        // The original of the node at copy when it qualifies; 0 otherwise.
+        ref_type written_original(ref_type copy) const noexcept
+        {
+            if (!written || num_copies == 0)
+                return 0;
+            const std::pair<ref_type, ref_type>* end = copies + num_copies;
+            const std::pair<ref_type, ref_type>* at = std::lower_bound(
+                copies, end, copy, [](const std::pair<ref_type, ref_type>& a, ref_type b) { return a.first < b; });
+            if (at == end || at->first != copy)
+                return 0;
+            uint32_t key = key_of(at->second);
+            if (key == 0)
+                return 0;
+            size_t pair = pair_of(key, written_shift);
+            return written[pair] == key || written[pair + 1] == key ? at->second : 0;
         }
     };
     // None when null: the writer gives out no listed space (a copy or an
@@ -183,6 +207,15 @@ public:
     // Refuses the commit as damaged when a chunk of the list reaches a
     // byte of the node at ref, which the commit keeps.
     virtual void refuse_if_listed_free(ref_type) const {}
+    // The node just written at ref had every child it keeps tested by
+    // refuse_if_listed_free, or found clear. Its children are its
+    // original's (written_original; 0 for none) but for those removed,
+    // which are original's, and those added, which are its own; with no
+    // original, added holds them all.
+    virtual void kept_children_tested(ref_type /*ref*/, ref_type /*original*/, const std::vector<ref_type>& /*removed*/,
+                                      const std::vector<ref_type>& /*added*/)
+    {
+    }
 
     // Whether the B+trees written through this writer are only ever
     // appended to, so that a full leaf among them is written for the last
