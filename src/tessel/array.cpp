@@ -1516,7 +1516,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
         size_t used = header_size + (written.size() * written.get_width() + 7) / 8;
         std::memset(header + used, 0, get_byte_size_from_header(header) - used);
         new_ref = written.do_write_shallow(out);
-        if (tests_kept)
+        if (tests_kept && out.listed_free()->written)
             note_children_tested(out, new_ref, written, original, differing, written_children);
     }
     catch (...) {

@@ -314,6 +314,11 @@ struct GroupWriter::ListedMap {
     static constexpr unsigned written_bits = 12;
     std::vector<uint32_t> written_slots;
     KeyCounts children;
+    // How many commits in a row found the lists changed by another: past
+    // the first, the lists change under every commit (sessions of other
+    // processes commit between), and counting the children would cost
+    // each commit for nothing.
+    size_t lists_changed = 0;
 
     static size_t written_pair_of(uint32_t key) noexcept
     {
@@ -760,8 +765,10 @@ void GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
         g_listed_maps_made.fetch_add(1, std::memory_order_relaxed);
         map.empty_written();
     }
+    map.lists_changed = reuse ? 0 : map.lists_changed + 1;
     m_listed_map = {};
-    map.show(m_listed_map);
+    if (map.lists_changed <= 1)
+        map.show(m_listed_map);
     m_kept_map = &map;
     // By copy, the last made of each (a block of the transaction's may be
     // given out again).

@@ -177,7 +177,7 @@ public:
         const std::pair<ref_type, ref_type>* copies = nullptr;
         size_t num_copies = 0;
         // The originals that qualify, as keys in pairs of slots (0 for
-        // none).
+        // none); none when the writer keeps no count of them.
         const uint32_t* written = nullptr;
         unsigned written_shift = 32;
 
@@ -208,7 +208,7 @@ public:
     // byte of the node at ref, which the commit keeps.
     virtual void refuse_if_listed_free(ref_type) const {}
     // The node just written at ref had every child it keeps tested by
-    // refuse_if_listed_free, or found clear. Its children are its
+    // refuse_if_listed_free, or known clear. Its children are its
     // original's (written_original; 0 for none) but for those removed,
     // which are original's, and those added, which are its own; with no
     // original, added holds them all.
