@@ -370,25 +370,6 @@ size_t Array::calc_item_count(size_t bytes, size_t width) const noexcept
     return (8 * bytes - 64) / width;
 }
 
-size_t Array::get_byte_size_from_header(const char* header) noexcept
-{
-    size_t size = get_size_from_header(header);
-    size_t width = get_width_from_header(header);
-    size_t payload;
-    switch (get_wtype_from_header(header)) {
-        case wtype_Bits:
-            payload = (size * width + 7) / 8;
-            break;
-        case wtype_Multiply:
-            payload = size * width;
-            break;
-        default:
-            payload = size;
-            break;
-    }
-    return header_size + ((payload + 7) & ~size_t(7));
-}
-
 size_t Array::calc_aligned_byte_size(size_t size, size_t width)
 {
     TESSEL_ASSERT(width != 0 && (width & (width - 1)) == 0);
@@ -878,41 +859,151 @@ void refuse_unwritten_node(const Allocator& alloc, ref_type ref, const char* hea
         const_cast<Allocator&>(alloc).refuse_damage(util::format("a ref to no node of the image (%1)", ref));
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void refuse_reached_twice(const Allocator& alloc, ref_type ref)
+{
+    const_cast<Allocator&>(alloc).refuse_damage(
+        util::format("it reads as damaged where a copy would read clean: a node reached twice or "
+                     "nodes that overlap (%1)",
+                     ref));
+}
+
 // A copy claims the extent of each node of its source's image as it
 // writes it: a node reached twice, or nodes that overlap, are refused.
-void claim_reached(_impl::ArrayWriterBase& out, const Allocator& alloc, ref_type ref, size_t bytes)
+inline void claim_reached(_impl::ArrayWriterBase& out, const Allocator& alloc, ref_type ref, size_t bytes)
 {
     _impl::ArrayWriterBase::Reached* reached = out.reached();
     if (!reached || reached->alloc != &alloc || ref >= reached->end)
         return;
     if (TESSEL_UNLIKELY(!reached->claim(ref, bytes)))
-        const_cast<Allocator&>(alloc).refuse_damage(
-            util::format("it reads as damaged where a copy would read clean: a node reached twice or "
-                         "nodes that overlap (%1)",
-                         ref));
+        refuse_reached_twice(alloc, ref);
+}
+
+// Writes the node at ref of alloc, whose header is at header, as it is.
+ref_type write_node_shallow(_impl::ArrayWriterBase& out, Allocator& alloc, ref_type ref, const char* header)
+{
+    refuse_unwritten_node(alloc, ref, header);
+    size_t num_bytes = Array::get_byte_size_from_header(header);
+    claim_reached(out, alloc, ref, num_bytes);
+    // A node of this transaction lies in a block of its capacity. One whose
+    // header claims more was reached by a damaged ref of the file: past the
+    // image, where it reads as no node, or into this process's own blocks.
+    if (TESSEL_UNLIKELY(!alloc.is_read_only(ref) && num_bytes > Array::get_capacity_from_header(header)))
+        alloc.refuse_damage(util::format("a ref to no node of the image (%1)", ref));
+    ref_type new_ref = out.write_array(header, num_bytes, _impl::ArrayWriterBase::marker);
+    TESSEL_ASSERT_EX(new_ref % 8 == 0, new_ref % 8, 0);
+    return new_ref;
 }
 
 } // namespace
 
 ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
 {
-    const char* header = get_header();
-    refuse_unwritten_node(m_alloc, m_ref, header);
-    size_t num_bytes = get_byte_size_from_header(header);
-    claim_reached(out, m_alloc, m_ref, num_bytes);
-    // A node of this transaction lies in a block of its capacity. One whose
-    // header claims more was reached by a damaged ref of the file: past the
-    // image, where it reads as no node, or into this process's own blocks.
-    if (TESSEL_UNLIKELY(!m_alloc.is_read_only(m_ref) && num_bytes > get_capacity_from_header(header)))
-        m_alloc.refuse_damage(util::format("a ref to no node of the image (%1)", m_ref));
-    ref_type new_ref = out.write_array(header, num_bytes, _impl::ArrayWriterBase::marker);
-    TESSEL_ASSERT_EX(new_ref % 8 == 0, new_ref % 8, 0);
-    return new_ref;
+    return write_node_shallow(out, m_alloc, m_ref, get_header());
 }
 
 namespace {
 
 using Lasting = _impl::ArrayWriterBase::Lasting;
+
+// A copy writes every parent anew, millions of them in a file of apps'
+// size; a commit writes the few on the paths to its changes. Neither needs
+// the heap for each: the new refs of a parent's children, and the parent
+// as it goes out, are kept in buffers of the thread that the walk reuses.
+
+// The children a parent has written anew, with their new refs, on one
+// stack per thread: a child's walk pushes above its parent's entries and
+// takes its own off before it returns, so each parent's stay together.
+class WrittenChildren {
+public:
+    using Entry = std::pair<size_t, int64_t>;
+    WrittenChildren() noexcept
+        : m_stack(stack())
+        , m_base(m_stack.size())
+    {
+    }
+    ~WrittenChildren()
+    {
+        m_stack.resize(m_base);
+    }
+    WrittenChildren(const WrittenChildren&) = delete;
+    WrittenChildren& operator=(const WrittenChildren&) = delete;
+    void emplace_back(size_t ndx, int64_t ref)
+    {
+        // A copy pushes every child: the growth is kept out of line.
+        if (TESSEL_LIKELY(m_stack.size() < m_stack.capacity()))
+            m_stack.push_back(Entry(ndx, ref));
+        else
+            grow_by_one(ndx, ref);
+    }
+    // Valid until the next emplace_back, here or in a child's walk.
+    const Entry* begin() const noexcept
+    {
+        return m_stack.data() + m_base;
+    }
+    const Entry* end() const noexcept
+    {
+        return m_stack.data() + m_stack.size();
+    }
+
+private:
+    [[gnu::noinline]] void grow_by_one(size_t ndx, int64_t ref)
+    {
+        m_stack.reserve(std::max<size_t>(2 * m_stack.capacity(), 1024));
+        m_stack.push_back(Entry(ndx, ref));
+    }
+    static std::vector<Entry>& stack() noexcept
+    {
+        thread_local std::vector<Entry> entries;
+        return entries;
+    }
+    std::vector<Entry>& m_stack;
+    size_t m_base;
+};
+
+// Room for a parent being built, from its header on, 8-aligned: the
+// thread's buffer, or one of its own for a node larger than a B+tree's
+// widest (which the thread would keep) or where a write the buffer passed
+// to came back into a walk (no writer does today).
+class ParentScratch {
+public:
+    explicit ParentScratch(size_t bytes)
+        : m_shared(!in_use() && bytes <= kept_bytes)
+    {
+        std::vector<uint64_t>& room = m_shared ? buffer() : m_own;
+        if (room.size() < bytes / 8)
+            room.resize(bytes / 8);
+        m_data = reinterpret_cast<char*>(room.data());
+        if (m_shared)
+            in_use() = true;
+    }
+    ~ParentScratch()
+    {
+        if (m_shared)
+            in_use() = false;
+    }
+    ParentScratch(const ParentScratch&) = delete;
+    ParentScratch& operator=(const ParentScratch&) = delete;
+    char* data() noexcept
+    {
+        return m_data;
+    }
+
+private:
+    static std::vector<uint64_t>& buffer() noexcept
+    {
+        thread_local std::vector<uint64_t> room;
+        return room;
+    }
+    static bool& in_use() noexcept
+    {
+        thread_local bool used = false;
+        return used;
+    }
+    static constexpr size_t kept_bytes = 16 * 1024;
+    bool m_shared;
+    std::vector<uint64_t> m_own;
+    char* m_data = nullptr;
+};
 
 // The entries of a B+tree leaf: a leaf with refs and without the context
 // flag keeps them in parallel lists below it, the first of them the
@@ -1239,7 +1330,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // writes: the scan keeps the changed children's new refs apart, and
     // when the width that follows from the extremes is the parent's own,
     // the rest is copied in one go.
-    std::vector<std::pair<size_t, int64_t>> written_children;
+    WrittenChildren written_children;
     // The byte arrays below a leaf with the context flag are its values (a
     // leaf for long values, or the pieces of one value too long for a
     // single node).
@@ -1310,22 +1401,27 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             }
         }
         else if (!unchanged) {
+            // Most children of a copy are plain nodes written as they
+            // are: an accessor is set up only for those walked further.
             Array child(m_alloc);
-            child.init_from_ref(ref_type(v));
-            const char* header = child.get_header();
+            const char* header = m_alloc.translate(ref_type(v));
+            auto attached = [&]() -> Array& {
+                child.init_from_mem(MemRef(const_cast<char*>(header), ref_type(v)));
+                return child;
+            };
             bool last = i == last_child;
             bool closes = m_is_inner_bptree_node && (appended_only || last);
             if (closes && !get_is_inner_bptree_node_from_header(header) &&
                 leaf_entries(header, m_alloc) == TESSEL_MAX_BPNODE_SIZE) {
                 LastingWriter closed(out, Lasting::closed_leaf);
-                v = int64_t(child.write(closed, true, only_if_modified));
+                v = int64_t(attached().write(closed, true, only_if_modified));
             }
             else if (is_index_leaf(header, m_alloc) && !(last && index_leaf_open(header))) {
                 LastingWriter index(out, Lasting::index_leaf);
-                v = int64_t(child.write(index, true, only_if_modified));
+                v = int64_t(attached().write(index, true, only_if_modified));
             }
-            else if (child.has_refs()) {
-                v = int64_t(child.write_deep(out, only_if_modified));
+            else if (get_hasrefs_from_header(header)) {
+                v = int64_t(attached().write_deep(out, only_if_modified));
             }
             else if (holds_values && get_wtype_from_header(header) == wtype_Ignore) {
                 refuse_unwritten_node(m_alloc, ref_type(v), header);
@@ -1338,7 +1434,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                                               _impl::ArrayWriterBase::marker, Lasting::value));
             }
             else {
-                v = int64_t(child.do_write_shallow(out));
+                v = int64_t(write_node_shallow(out, m_alloc, ref_type(v), header));
             }
             written_children.emplace_back(i, v);
         }
@@ -1444,39 +1540,36 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
         highest = high;
     });
     uint_fast8_t width = std::max(bit_width(lowest), bit_width(highest));
-    Array written(Allocator::get_default());
-    written.create(m_is_inner_bptree_node ? type_InnerBptreeNode : type_HasRefs, m_context_flag);
-    ref_type new_ref;
-    try {
-        written.alloc(m_size, width);
-        written.set_width(width);
-        written.m_size = m_size;
-        if (width == m_width) {
-            std::memcpy(written.m_data, m_data, (m_size * m_width + 7) / 8);
-        }
-        else {
-            dispatch_width(width, [&](auto w) {
-                for (size_t i = 0; i < m_size; ++i)
-                    written.template set<decltype(w)::value>(i, get(i));
-            });
-        }
+    size_t used = header_size + (m_size * width + 7) / 8;
+    size_t bytes = (used + 7) & ~size_t(7);
+    ParentScratch scratch(bytes);
+    char* header = scratch.data();
+    std::memset(header, 0, header_size);
+    uint8_t flags = m_is_inner_bptree_node ? 0xC0 : 0x40;
+    if (m_context_flag)
+        flags |= 0x20;
+    header[4] = char(flags);
+    set_header_width(width, header);
+    set_header_size(m_size, header);
+    set_header_capacity(bytes, header);
+    char* data = header + header_size;
+    if (width == m_width) {
+        std::memcpy(data, m_data, (m_size * m_width + 7) / 8);
+    }
+    else {
         dispatch_width(width, [&](auto w) {
-            for (const auto& [ndx, ref] : written_children)
-                written.template set<decltype(w)::value>(ndx, ref);
+            for (size_t i = 0; i < m_size; ++i)
+                set_direct<decltype(w)::value>(data, i, get(i));
         });
-        // The scratch node's padding is fresh heap memory: zeroed, so that
-        // what goes out is the tree's content alone, the same every time.
-        char* header = written.get_header();
-        size_t used = header_size + (written.size() * written.get_width() + 7) / 8;
-        std::memset(header + used, 0, get_byte_size_from_header(header) - used);
-        new_ref = written.do_write_shallow(out);
     }
-    catch (...) {
-        written.destroy();
-        throw;
-    }
-    written.destroy();
-    return new_ref;
+    dispatch_width(width, [&](auto w) {
+        for (const auto& [ndx, ref] : written_children)
+            set_direct<decltype(w)::value>(data, ndx, ref);
+    });
+    // The scratch's padding holds what an earlier parent left: zeroed, so
+    // that what goes out is the tree's content alone, the same every time.
+    std::memset(header + used, 0, bytes - used);
+    return out.write_array(header, bytes, _impl::ArrayWriterBase::marker);
 }
 
 } // namespace tessel

@@ -514,7 +514,26 @@ public:
     static size_t calc_aligned_byte_size(size_t size, size_t width);
     // Bytes a node occupies when written out: the header and the payload
     // rounded up to 8, the payload measured by the node's width type.
-    static size_t get_byte_size_from_header(const char* header) noexcept;
+    static size_t get_byte_size_from_header(const char* header) noexcept
+    {
+        // Asked of every node a copy writes and its check reads back, in
+        // images of millions of nodes: inline, not a call each time.
+        size_t size = get_size_from_header(header);
+        size_t width = get_width_from_header(header);
+        size_t payload;
+        switch (get_wtype_from_header(header)) {
+            case wtype_Bits:
+                payload = (size * width + 7) / 8;
+                break;
+            case wtype_Multiply:
+                payload = size * width;
+                break;
+            default:
+                payload = size;
+                break;
+        }
+        return header_size + ((payload + 7) & ~size_t(7));
+    }
 
     // --- Freeing ---
 
