@@ -1078,7 +1078,15 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     TESSEL_ASSERT(is_attached());
     file.set_encryption_key(encryption_key);
 
-    util::File::Streambuf buffer(&file, get_write_buffer_size(get_used_space()));
+    size_t used_space = get_used_space();
+    // The copy is about the size of what the original uses: its blocks are
+    // taken at once, which spares the file system a reservation at each page
+    // written, a good part of what the write costs the system. What is left
+    // reserved past the end is given back below.
+    bool reserved = encryption_key == nullptr && m_top.is_attached();
+    if (reserved)
+        file.reserve_blocks(used_space);
+    util::File::Streambuf buffer(&file, get_write_buffer_size(used_space));
     std::ostream out(&buffer);
     out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
     DefaultTableWriter writer(*this, write_history);
@@ -1089,6 +1097,8 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     // leaving it to the buffer's destructor.
     if (buffer.pubsync() != 0)
         throw util::File::AccessError("Writing the database image failed", file.get_path());
+    if (reserved)
+        file.resize(file.get_size());
     refuse_damaged_copy(file.get_path(), encryption_key);
 }
 
