@@ -915,48 +915,63 @@ using Lasting = _impl::ArrayWriterBase::Lasting;
 // takes its own off before it returns, so each parent's stay together.
 class WrittenChildren {
 public:
-    using Entry = std::pair<size_t, int64_t>;
+    struct Entry {
+        size_t first;  // the child's index
+        int64_t second; // its new ref
+    };
     WrittenChildren() noexcept
         : m_stack(stack())
-        , m_base(m_stack.size())
+        , m_base(m_stack.size)
     {
     }
     ~WrittenChildren()
     {
-        m_stack.resize(m_base);
+        m_stack.size = m_base;
     }
     WrittenChildren(const WrittenChildren&) = delete;
     WrittenChildren& operator=(const WrittenChildren&) = delete;
     void emplace_back(size_t ndx, int64_t ref)
     {
-        // A copy pushes every child: the growth is kept out of line.
-        if (TESSEL_LIKELY(m_stack.size() < m_stack.capacity()))
-            m_stack.push_back(Entry(ndx, ref));
-        else
-            grow_by_one(ndx, ref);
+        // A copy pushes every child: the entry is stored field by field
+        // (a pair built aside and copied whole waits on its own stores),
+        // and the growth is kept out of line.
+        if (TESSEL_UNLIKELY(m_stack.size == m_stack.capacity))
+            m_stack.grow();
+        Entry& e = m_stack.entries[m_stack.size++];
+        e.first = ndx;
+        e.second = ref;
     }
     // Valid until the next emplace_back, here or in a child's walk.
     const Entry* begin() const noexcept
     {
-        return m_stack.data() + m_base;
+        return m_stack.entries.get() + m_base;
     }
     const Entry* end() const noexcept
     {
-        return m_stack.data() + m_stack.size();
+        return m_stack.entries.get() + m_stack.size;
     }
 
 private:
-    [[gnu::noinline]] void grow_by_one(size_t ndx, int64_t ref)
+    struct Stack {
+        std::unique_ptr<Entry[]> entries;
+        size_t size = 0;
+        size_t capacity = 0;
+
+        [[gnu::noinline]] void grow()
+        {
+            size_t more = std::max<size_t>(2 * capacity, 1024);
+            std::unique_ptr<Entry[]> grown(new Entry[more]);
+            std::copy(entries.get(), entries.get() + size, grown.get());
+            entries = std::move(grown);
+            capacity = more;
+        }
+    };
+    static Stack& stack() noexcept
     {
-        m_stack.reserve(std::max<size_t>(2 * m_stack.capacity(), 1024));
-        m_stack.push_back(Entry(ndx, ref));
-    }
-    static std::vector<Entry>& stack() noexcept
-    {
-        thread_local std::vector<Entry> entries;
+        thread_local Stack entries;
         return entries;
     }
-    std::vector<Entry>& m_stack;
+    Stack& m_stack;
     size_t m_base;
 };
 
