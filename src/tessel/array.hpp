@@ -514,7 +514,7 @@ public:
     static size_t calc_aligned_byte_size(size_t size, size_t width);
     // Bytes a node occupies when written out: the header and the payload
     // rounded up to 8, the payload measured by the node's width type.
-    static size_t get_byte_size_from_header(const char* header) noexcept
+    [[gnu::always_inline]] static size_t get_byte_size_from_header(const char* header) noexcept
     {
         // Asked of every node a copy writes and its check reads back, in
         // images of millions of nodes: inline, not a call each time.
