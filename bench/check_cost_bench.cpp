@@ -11,6 +11,10 @@
 // this program defines fsync(), fdatasync() and fcntl() over the system
 // calls, so a build that has no counter of its own is counted alike.
 //
+// Beside the compaction's bar, the compaction of the encrypted copy is a
+// figure of its own: its writer and the read-back of what it wrote are the
+// same code, behind the encryption.
+//
 // Bars (met/missed): compact() within 1.2x the peer's CPU; 100 encrypted
 // commits that do not sync make no fsync or fdatasync; an open and a close
 // among 100 other joined sessions make at most 1.5x (+10) the lock
@@ -198,10 +202,10 @@ void make_big_file(const std::string& path, int64_t mb)
 
 // --- the figures, each in a child of its own ---
 
-void one_compact(const std::string& path)
+void one_compact(const std::string& path, bool encrypted)
 {
     InTesselHistoryImpl history(path);
-    SharedGroup sg(history, options(Durability::NoSync));
+    SharedGroup sg(history, options(Durability::NoSync, encrypted ? key : nullptr));
     Span span;
     check(sg.compact(), "the compaction did not run");
     span.print();
@@ -307,8 +311,8 @@ int run_one(int argc, char** argv)
     }
     if (what == "make" && argc == 5)
         make_big_file(argv[3], std::atoll(argv[4]));
-    else if (what == "compact" && argc == 4)
-        one_compact(argv[3]);
+    else if (what == "compact" && (argc == 4 || argc == 5))
+        one_compact(argv[3], argc == 5 && std::string(argv[4]) == "encrypted");
     else if (what == "commits" && argc == 5)
         one_commits(argv[3], std::string(argv[4]) == "encrypted");
     else if (what == "encrypt" && argc == 5) {
@@ -537,6 +541,15 @@ int main(int argc, char** argv)
                             median_of(c.b, [](const Figure& f) { return f.wall; }));
                 std::printf("bar: compact() cpu within 1.2x the peer's: %.2fx (wall %.2fx)  %s\n", cr,
                             median(c.wall_ratio), verdict(cr <= 1.2));
+                // The same of the encrypted file, whose copy is written and
+                // read back through the encryption: a figure beside the bar.
+                Pairs e = run_pairs(self, peer, pairs, cpus, {"compact", work, "encrypted"}, fresh(enc));
+                std::printf("compact() of the encrypted copy: cpu %.3f s vs %.3f s (%.2fx), wall %.3f s vs %.3f s "
+                            "(%.2fx)\n",
+                            median_of(e.a, [](const Figure& f) { return f.cpu; }),
+                            median_of(e.b, [](const Figure& f) { return f.cpu; }), median(e.cpu_ratio),
+                            median_of(e.a, [](const Figure& f) { return f.wall; }),
+                            median_of(e.b, [](const Figure& f) { return f.wall; }), median(e.wall_ratio));
             }
 
             if (wants("commits")) {

@@ -370,25 +370,6 @@ size_t Array::calc_item_count(size_t bytes, size_t width) const noexcept
     return (8 * bytes - 64) / width;
 }
 
-size_t Array::get_byte_size_from_header(const char* header) noexcept
-{
-    size_t size = get_size_from_header(header);
-    size_t width = get_width_from_header(header);
-    size_t payload;
-    switch (get_wtype_from_header(header)) {
-        case wtype_Bits:
-            payload = (size * width + 7) / 8;
-            break;
-        case wtype_Multiply:
-            payload = size * width;
-            break;
-        default:
-            payload = size;
-            break;
-    }
-    return header_size + ((payload + 7) & ~size_t(7));
-}
-
 size_t Array::calc_aligned_byte_size(size_t size, size_t width)
 {
     TESSEL_ASSERT(width != 0 && (width & (width - 1)) == 0);
@@ -878,41 +859,166 @@ void refuse_unwritten_node(const Allocator& alloc, ref_type ref, const char* hea
         const_cast<Allocator&>(alloc).refuse_damage(util::format("a ref to no node of the image (%1)", ref));
 }
 
+[[noreturn, gnu::noinline, gnu::cold]] void refuse_reached_twice(const Allocator& alloc, ref_type ref)
+{
+    const_cast<Allocator&>(alloc).refuse_damage(
+        util::format("it reads as damaged where a copy would read clean: a node reached twice or "
+                     "nodes that overlap (%1)",
+                     ref));
+}
+
 // A copy claims the extent of each node of its source's image as it
 // writes it: a node reached twice, or nodes that overlap, are refused.
-void claim_reached(_impl::ArrayWriterBase& out, const Allocator& alloc, ref_type ref, size_t bytes)
+inline void claim_reached(_impl::ArrayWriterBase& out, const Allocator& alloc, ref_type ref, size_t bytes)
 {
     _impl::ArrayWriterBase::Reached* reached = out.reached();
     if (!reached || reached->alloc != &alloc || ref >= reached->end)
         return;
     if (TESSEL_UNLIKELY(!reached->claim(ref, bytes)))
-        const_cast<Allocator&>(alloc).refuse_damage(
-            util::format("it reads as damaged where a copy would read clean: a node reached twice or "
-                         "nodes that overlap (%1)",
-                         ref));
+        refuse_reached_twice(alloc, ref);
+}
+
+// Writes the node at ref of alloc, whose header is at header, as it is.
+ref_type write_node_shallow(_impl::ArrayWriterBase& out, Allocator& alloc, ref_type ref, const char* header)
+{
+    refuse_unwritten_node(alloc, ref, header);
+    size_t num_bytes = Array::get_byte_size_from_header(header);
+    claim_reached(out, alloc, ref, num_bytes);
+    // A node of this transaction lies in a block of its capacity. One whose
+    // header claims more was reached by a damaged ref of the file: past the
+    // image, where it reads as no node, or into this process's own blocks.
+    if (TESSEL_UNLIKELY(!alloc.is_read_only(ref) && num_bytes > Array::get_capacity_from_header(header)))
+        alloc.refuse_damage(util::format("a ref to no node of the image (%1)", ref));
+    ref_type new_ref = out.write_array(header, num_bytes, _impl::ArrayWriterBase::marker);
+    TESSEL_ASSERT_EX(new_ref % 8 == 0, new_ref % 8, 0);
+    return new_ref;
 }
 
 } // namespace
 
 ref_type Array::do_write_shallow(_impl::ArrayWriterBase& out) const
 {
-    const char* header = get_header();
-    refuse_unwritten_node(m_alloc, m_ref, header);
-    size_t num_bytes = get_byte_size_from_header(header);
-    claim_reached(out, m_alloc, m_ref, num_bytes);
-    // A node of this transaction lies in a block of its capacity. One whose
-    // header claims more was reached by a damaged ref of the file: past the
-    // image, where it reads as no node, or into this process's own blocks.
-    if (TESSEL_UNLIKELY(!m_alloc.is_read_only(m_ref) && num_bytes > get_capacity_from_header(header)))
-        m_alloc.refuse_damage(util::format("a ref to no node of the image (%1)", m_ref));
-    ref_type new_ref = out.write_array(header, num_bytes, _impl::ArrayWriterBase::marker);
-    TESSEL_ASSERT_EX(new_ref % 8 == 0, new_ref % 8, 0);
-    return new_ref;
+    return write_node_shallow(out, m_alloc, m_ref, get_header());
 }
 
 namespace {
 
 using Lasting = _impl::ArrayWriterBase::Lasting;
+
+// A copy writes every parent anew, millions of them in a file of apps'
+// size; a commit writes the few on the paths to its changes. Neither needs
+// the heap for each: the new refs of a parent's children, and the parent
+// as it goes out, are kept in buffers of the thread that the walk reuses.
+
+// The children a parent has written anew, with their new refs, on one
+// stack per thread: a child's walk pushes above its parent's entries and
+// takes its own off before it returns, so each parent's stay together.
+class WrittenChildren {
+public:
+    struct Entry {
+        size_t first;  // the child's index
+        int64_t second; // its new ref
+    };
+    WrittenChildren() noexcept
+        : m_stack(stack())
+        , m_base(m_stack.size)
+    {
+    }
+    ~WrittenChildren()
+    {
+        m_stack.size = m_base;
+    }
+    WrittenChildren(const WrittenChildren&) = delete;
+    WrittenChildren& operator=(const WrittenChildren&) = delete;
+    void emplace_back(size_t ndx, int64_t ref)
+    {
+        // A copy pushes every child: the entry is stored field by field
+        // (a pair built aside and copied whole waits on its own stores),
+        // and the growth is kept out of line.
+        if (TESSEL_UNLIKELY(m_stack.size == m_stack.capacity))
+            m_stack.grow();
+        Entry& e = m_stack.entries[m_stack.size++];
+        e.first = ndx;
+        e.second = ref;
+    }
+    // Valid until the next emplace_back, here or in a child's walk.
+    const Entry* begin() const noexcept
+    {
+        return m_stack.entries.get() + m_base;
+    }
+    const Entry* end() const noexcept
+    {
+        return m_stack.entries.get() + m_stack.size;
+    }
+
+private:
+    struct Stack {
+        std::unique_ptr<Entry[]> entries;
+        size_t size = 0;
+        size_t capacity = 0;
+
+        [[gnu::noinline]] void grow()
+        {
+            size_t more = std::max<size_t>(2 * capacity, 1024);
+            std::unique_ptr<Entry[]> grown(new Entry[more]);
+            std::copy(entries.get(), entries.get() + size, grown.get());
+            entries = std::move(grown);
+            capacity = more;
+        }
+    };
+    static Stack& stack() noexcept
+    {
+        thread_local Stack entries;
+        return entries;
+    }
+    Stack& m_stack;
+    size_t m_base;
+};
+
+// Room for a parent being built, from its header on, 8-aligned: the
+// thread's buffer, or one of its own for a node larger than a B+tree's
+// widest (which the thread would keep) or where a write the buffer passed
+// to came back into a walk (no writer does today).
+class ParentScratch {
+public:
+    explicit ParentScratch(size_t bytes)
+        : m_shared(!in_use() && bytes <= kept_bytes)
+    {
+        std::vector<uint64_t>& room = m_shared ? buffer() : m_own;
+        if (room.size() < bytes / 8)
+            room.resize(bytes / 8);
+        m_data = reinterpret_cast<char*>(room.data());
+        if (m_shared)
+            in_use() = true;
+    }
+    ~ParentScratch()
+    {
+        if (m_shared)
+            in_use() = false;
+    }
+    ParentScratch(const ParentScratch&) = delete;
+    ParentScratch& operator=(const ParentScratch&) = delete;
+    char* data() noexcept
+    {
+        return m_data;
+    }
+
+private:
+    static std::vector<uint64_t>& buffer() noexcept
+    {
+        thread_local std::vector<uint64_t> room;
+        return room;
+    }
+    static bool& in_use() noexcept
+    {
+        thread_local bool used = false;
+        return used;
+    }
+    static constexpr size_t kept_bytes = 16 * 1024;
+    bool m_shared;
+    std::vector<uint64_t> m_own;
+    char* m_data = nullptr;
+};
 
 // The entries of a B+tree leaf: a leaf with refs and without the context
 // flag keeps them in parallel lists below it, the first of them the
@@ -1179,25 +1285,29 @@ ref_type Array::refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type
     return 0;
 }
 
-void Array::note_children_tested(_impl::ArrayWriterBase& out, ref_type written_at, const Array& written,
+template <class Children>
+void Array::note_children_tested(_impl::ArrayWriterBase& out, ref_type written_at, const char* written,
                                  ref_type original, const Differing& differing,
-                                 const std::vector<std::pair<size_t, int64_t>>& written_children) const
+                                 const Children& written_children) const
 {
+    const size_t written_width = get_width_from_header(written);
+    const size_t written_size = get_size_from_header(written);
+    const char* written_data = get_data_from_header(written);
     // Kept from node to node: a commit tells of every parent it writes.
     thread_local std::vector<ref_type> removed, added;
     removed.clear();
     added.clear();
     auto child = [](int64_t v) { return v != 0 && (v & 1) == 0; };
     const char* header = original ? m_alloc.translate(original) : nullptr;
-    if (header && get_width_from_header(header) == written.m_width) {
+    if (header && get_width_from_header(header) == written_width) {
         const char* data = get_data_from_header(header);
         const size_t old_size = get_size_from_header(header);
-        const size_t common = std::min(old_size, written.m_size);
-        dispatch_width(written.m_width, [&](auto w) {
+        const size_t common = std::min(old_size, written_size);
+        dispatch_width(written_width, [&](auto w) {
             constexpr size_t width = decltype(w)::value;
             auto differ = [&](size_t i) {
                 int64_t was = tessel::get_direct<width>(data, i);
-                int64_t now = written.get<width>(i);
+                int64_t now = tessel::get_direct<width>(written_data, i);
                 if (was == now)
                     return;
                 if (child(was))
@@ -1205,8 +1315,8 @@ void Array::note_children_tested(_impl::ArrayWriterBase& out, ref_type written_a
                 if (child(now))
                     added.push_back(ref_type(now));
             };
-            if (differing.all || written.m_width != m_width) {
-                for_each_differing<width>(written.m_data, data, common, differ);
+            if (differing.all || written_width != m_width) {
+                for_each_differing<width>(written_data, data, common, differ);
             }
             else {
                 // What is written differs from this node only where a
@@ -1214,7 +1324,8 @@ void Array::note_children_tested(_impl::ArrayWriterBase& out, ref_type written_a
                 // compared once.
                 for (size_t k = 0; k < differing.count; ++k)
                     differ(differing.at[k]);
-                for (const auto& [i, ref] : written_children) {
+                for (const auto& child : written_children) {
+                    size_t i = child.first;
                     if (i < common && std::find(differing.at, differing.at + differing.count, i) ==
                                           differing.at + differing.count)
                         differ(i);
@@ -1225,8 +1336,8 @@ void Array::note_children_tested(_impl::ArrayWriterBase& out, ref_type written_a
                 if (child(was))
                     removed.push_back(ref_type(was));
             }
-            for (size_t i = common; i < written.m_size; ++i) {
-                int64_t now = written.get<width>(i);
+            for (size_t i = common; i < written_size; ++i) {
+                int64_t now = tessel::get_direct<width>(written_data, i);
                 if (child(now))
                     added.push_back(ref_type(now));
             }
@@ -1242,8 +1353,8 @@ void Array::note_children_tested(_impl::ArrayWriterBase& out, ref_type written_a
                     removed.push_back(ref_type(was));
             }
         }
-        for (size_t i = 0; i < written.m_size; ++i) {
-            int64_t now = written.get(i);
+        for (size_t i = 0; i < written_size; ++i) {
+            int64_t now = get(written, i);
             if (child(now))
                 added.push_back(ref_type(now));
         }
@@ -1285,7 +1396,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // writes: the scan keeps the changed children's new refs apart, and
     // when the width that follows from the extremes is the parent's own,
     // the rest is copied in one go.
-    std::vector<std::pair<size_t, int64_t>> written_children;
+    WrittenChildren written_children;
     // The byte arrays below a leaf with the context flag are its values (a
     // leaf for long values, or the pieces of one value too long for a
     // single node).
@@ -1356,22 +1467,27 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
             }
         }
         else if (!unchanged) {
+            // Most children of a copy are plain nodes written as they
+            // are: an accessor is set up only for those walked further.
             Array child(m_alloc);
-            child.init_from_ref(ref_type(v));
-            const char* header = child.get_header();
+            const char* header = m_alloc.translate(ref_type(v));
+            auto attached = [&]() -> Array& {
+                child.init_from_mem(MemRef(const_cast<char*>(header), ref_type(v)));
+                return child;
+            };
             bool last = i == last_child;
             bool closes = m_is_inner_bptree_node && (appended_only || last);
             if (closes && !get_is_inner_bptree_node_from_header(header) &&
                 leaf_entries(header, m_alloc) == TESSEL_MAX_BPNODE_SIZE) {
                 LastingWriter closed(out, Lasting::closed_leaf);
-                v = int64_t(child.write(closed, true, only_if_modified));
+                v = int64_t(attached().write(closed, true, only_if_modified));
             }
             else if (is_index_leaf(header, m_alloc) && !(last && index_leaf_open(header))) {
                 LastingWriter index(out, Lasting::index_leaf);
-                v = int64_t(child.write(index, true, only_if_modified));
+                v = int64_t(attached().write(index, true, only_if_modified));
             }
-            else if (child.has_refs()) {
-                v = int64_t(child.write_deep(out, only_if_modified));
+            else if (get_hasrefs_from_header(header)) {
+                v = int64_t(attached().write_deep(out, only_if_modified));
             }
             else if (holds_values && get_wtype_from_header(header) == wtype_Ignore) {
                 refuse_unwritten_node(m_alloc, ref_type(v), header);
@@ -1384,7 +1500,7 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
                                               _impl::ArrayWriterBase::marker, Lasting::value));
             }
             else {
-                v = int64_t(child.do_write_shallow(out));
+                v = int64_t(write_node_shallow(out, m_alloc, ref_type(v), header));
             }
             written_children.emplace_back(i, v);
         }
@@ -1490,40 +1606,38 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
         highest = high;
     });
     uint_fast8_t width = std::max(bit_width(lowest), bit_width(highest));
-    Array written(Allocator::get_default());
-    written.create(m_is_inner_bptree_node ? type_InnerBptreeNode : type_HasRefs, m_context_flag);
-    ref_type new_ref;
-    try {
-        written.alloc(m_size, width);
-        written.set_width(width);
-        written.m_size = m_size;
-        if (width == m_width) {
-            std::memcpy(written.m_data, m_data, (m_size * m_width + 7) / 8);
-        }
-        else {
-            dispatch_width(width, [&](auto w) {
-                for (size_t i = 0; i < m_size; ++i)
-                    written.template set<decltype(w)::value>(i, get(i));
-            });
-        }
+    size_t used = header_size + (m_size * width + 7) / 8;
+    size_t bytes = (used + 7) & ~size_t(7);
+    ParentScratch scratch(bytes);
+    char* header = scratch.data();
+    std::memset(header, 0, header_size);
+    uint8_t flags = m_is_inner_bptree_node ? 0xC0 : 0x40;
+    if (m_context_flag)
+        flags |= 0x20;
+    header[4] = char(flags);
+    set_header_width(width, header);
+    set_header_size(m_size, header);
+    set_header_capacity(bytes, header);
+    char* data = header + header_size;
+    if (width == m_width) {
+        std::memcpy(data, m_data, (m_size * m_width + 7) / 8);
+    }
+    else {
         dispatch_width(width, [&](auto w) {
-            for (const auto& [ndx, ref] : written_children)
-                written.template set<decltype(w)::value>(ndx, ref);
+            for (size_t i = 0; i < m_size; ++i)
+                set_direct<decltype(w)::value>(data, i, get(i));
         });
-        // The scratch node's padding is fresh heap memory: zeroed, so that
-        // what goes out is the tree's content alone, the same every time.
-        char* header = written.get_header();
-        size_t used = header_size + (written.size() * written.get_width() + 7) / 8;
-        std::memset(header + used, 0, get_byte_size_from_header(header) - used);
-        new_ref = written.do_write_shallow(out);
-        if (tests_kept && out.listed_free()->written)
-            note_children_tested(out, new_ref, written, original, differing, written_children);
     }
-    catch (...) {
-        written.destroy();
-        throw;
-    }
-    written.destroy();
+    dispatch_width(width, [&](auto w) {
+        for (const auto& [ndx, ref] : written_children)
+            set_direct<decltype(w)::value>(data, ndx, ref);
+    });
+    // The scratch's padding holds what an earlier parent left: zeroed, so
+    // that what goes out is the tree's content alone, the same every time.
+    std::memset(header + used, 0, bytes - used);
+    ref_type new_ref = out.write_array(header, bytes, _impl::ArrayWriterBase::marker);
+    if (tests_kept && out.listed_free()->written)
+        note_children_tested(out, new_ref, header, original, differing, written_children);
     return new_ref;
 }
 

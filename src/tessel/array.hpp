@@ -515,7 +515,26 @@ public:
     static size_t calc_aligned_byte_size(size_t size, size_t width);
     // Bytes a node occupies when written out: the header and the payload
     // rounded up to 8, the payload measured by the node's width type.
-    static size_t get_byte_size_from_header(const char* header) noexcept;
+    [[gnu::always_inline]] static size_t get_byte_size_from_header(const char* header) noexcept
+    {
+        // Asked of every node a copy writes and its check reads back, in
+        // images of millions of nodes: inline, not a call each time.
+        size_t size = get_size_from_header(header);
+        size_t width = get_width_from_header(header);
+        size_t payload;
+        switch (get_wtype_from_header(header)) {
+            case wtype_Bits:
+                payload = (size * width + 7) / 8;
+                break;
+            case wtype_Multiply:
+                payload = size * width;
+                break;
+            default:
+                payload = size;
+                break;
+        }
+        return header_size + ((payload + 7) & ~size_t(7));
+    }
 
     // --- Freeing ---
 
@@ -558,12 +577,13 @@ public:
     // original it compared the children with (ListedFree::written_original),
     // and where they differ, or 0.
     ref_type refuse_kept_in_listed_free(_impl::ArrayWriterBase& out, ref_type baseline, Differing& differing) const;
-    // Tells out the children of written, this node as written at
-    // written_at with the children at written_children written anew,
-    // against those of original.
-    void note_children_tested(_impl::ArrayWriterBase& out, ref_type written_at, const Array& written,
-                              ref_type original, const Differing& differing,
-                              const std::vector<std::pair<size_t, int64_t>>& written_children) const;
+    // Tells out the children of the node at written, this node as
+    // written at written_at with the children at written_children written
+    // anew, against those of original.
+    // (Children: a range of {index, new ref}, by index.)
+    template <class Children>
+    void note_children_tested(_impl::ArrayWriterBase& out, ref_type written_at, const char* written,
+                              ref_type original, const Differing& differing, const Children& written_children) const;
 
     // Copies a read-only node before it is changed, with room for at least
     // min_size bytes (header included); nothing for a writable node.

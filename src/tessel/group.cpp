@@ -1084,17 +1084,45 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     TESSEL_ASSERT(is_attached());
     file.set_encryption_key(encryption_key);
 
-    util::File::Streambuf buffer(&file, get_write_buffer_size(get_used_space()));
-    std::ostream out(&buffer);
-    out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
-    DefaultTableWriter writer(*this, write_history);
-    // The writer refuses what the group's reads met, before the copy and
-    // while it was made.
-    write(out, m_file_format_version, writer, !m_top.is_attached(), encryption_key != nullptr, version_number);
-    // The last bytes reach the file here; a failure throws rather than
-    // leaving it to the buffer's destructor.
-    if (buffer.pubsync() != 0)
-        throw util::File::AccessError("Writing the database image failed", file.get_path());
+    size_t used_space = get_used_space();
+    // The copy is about the size of what the original uses: its blocks are
+    // taken at once, which spares the file system a reservation at each page
+    // written, a good part of what the write costs the system. The file's
+    // size stays what was written, so a kill leaves it as before, holding
+    // the rest of the reservation past its end until it is removed (a
+    // compaction's at the next one); what is left once the copy is written,
+    // or refused, is given back.
+    bool reserved = encryption_key == nullptr && m_top.is_attached();
+    if (reserved)
+        file.reserve_blocks(used_space);
+    {
+        util::File::Streambuf buffer(&file, get_write_buffer_size(used_space));
+        std::ostream out(&buffer);
+        out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+        DefaultTableWriter writer(*this, write_history);
+        try {
+            // The writer refuses what the group's reads met, before the copy
+            // and while it was made.
+            write(out, m_file_format_version, writer, !m_top.is_attached(), encryption_key != nullptr,
+                  version_number);
+            // The last bytes reach the file here; a failure throws rather
+            // than leaving it to the buffer's destructor.
+            if (buffer.pubsync() != 0)
+                throw util::File::AccessError("Writing the database image failed", file.get_path());
+        }
+        catch (...) {
+            if (reserved) {
+                try {
+                    file.resize(file.get_size());
+                }
+                catch (...) {
+                }
+            }
+            throw;
+        }
+    }
+    if (reserved)
+        file.resize(file.get_size());
     refuse_damaged_copy(file.get_path(), encryption_key);
 }
 

@@ -68,7 +68,7 @@ struct LinkColumnInfo {
     size_t origin_column; // of a backlink column
 };
 
-const char* header_fault(const char* header, size_t room) noexcept;
+inline const char* header_fault(const char* header, size_t room) noexcept;
 
 class ImageCheck {
 public:
@@ -119,6 +119,7 @@ private:
     // mapping: set once the top array is read.
     bool m_plain = false;
     const char* m_base = nullptr;
+    static constexpr size_t prefetch_distance = 2048;
     size_t m_num_tables = 0;
     std::vector<size_t> m_table_sizes;
     std::vector<LinkColumnInfo> m_links;
@@ -126,7 +127,7 @@ private:
     // against the target's size once every table's size is known.
     std::vector<std::pair<size_t, size_t>> m_link_values; // (target table, largest row + 1)
 
-    [[noreturn]] void fail(const char* what, uint64_t value) const
+    [[noreturn, gnu::noinline, gnu::cold]] void fail(const char* what, uint64_t value) const
     {
         throw InvalidDatabase(util::format("Damaged database: %1 (%2)", what, value), m_path);
     }
@@ -156,7 +157,7 @@ private:
     // Reads a node's header after checking that the header, and then the
     // whole node, lie inside the image (and inside one mapping), and that no
     // other ref has reached it.
-    Node node(ref_type ref)
+    [[gnu::always_inline]] Node node(ref_type ref)
     {
         Node n = unclaimed_node(ref);
         claim_node(n);
@@ -165,17 +166,22 @@ private:
 
     // The same, leaving the node's units unclaimed: for the top array, read
     // before the logical size it records sizes the claims.
-    Node unclaimed_node(ref_type ref)
+    [[gnu::always_inline]] Node unclaimed_node(ref_type ref)
     {
         const char* header;
-        if (m_plain) {
-            if (ref == 0 || (ref & 7) != 0)
+        if (TESSEL_LIKELY(m_plain)) {
+            if (TESSEL_UNLIKELY(ref == 0 || (ref & 7) != 0))
                 fail("ref not aligned", ref);
-            if (ref >= m_end || m_end - ref < Array::header_size)
+            if (TESSEL_UNLIKELY(ref >= m_end || m_end - ref < Array::header_size))
                 fail("ref outside the file", ref);
             header = m_base + ref;
-            if (const char* fault = header_fault(header, m_end - ref))
+            if (const char* fault = header_fault(header, m_end - ref); TESSEL_UNLIKELY(fault != nullptr))
                 fail(fault, ref);
+            // The walk meets the nodes of a written image mostly in the
+            // order they were written, rising: the lines ahead are asked
+            // for before it gets there, across the page edges where the
+            // processor's own prefetcher stops.
+            __builtin_prefetch(header + prefetch_distance);
         }
         else {
             if (const char* fault = node_fault(m_alloc, ref, m_end))
@@ -194,7 +200,7 @@ private:
         return n;
     }
 
-    void claim_node(const Node& n)
+    [[gnu::always_inline]] void claim_node(const Node& n)
     {
         if (m_written) {
             m_reached += (Array::get_byte_size_from_header(n.header) + 7) & ~size_t(7);
@@ -1172,7 +1178,7 @@ void ImageCheck::check_links()
 
 // Why a node whose header lies at `header`, with `room` bytes of its image
 // and mapping from there on, cannot be read whole by its header alone.
-const char* header_fault(const char* header, size_t room) noexcept
+inline const char* header_fault(const char* header, size_t room) noexcept
 {
     Array::WidthType wtype = Array::get_wtype_from_header(header);
     if (int(wtype) > int(Array::wtype_Ignore))

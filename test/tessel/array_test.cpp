@@ -1288,30 +1288,41 @@ TEST(ArrayWrite, WideParentWritesEveryChangedChildAtTheWidthItsEntriesNeed)
 TEST(OutputStream, DeepWritePadsTheWrittenParentWithZeros)
 {
     Allocator& alloc = Allocator::get_default();
+    auto fill = [&](Array& parent, int children) {
+        parent.create(Array::type_HasRefs);
+        for (int64_t v = 0; v < children; ++v) {
+            Array child(alloc);
+            child.create(Array::type_Normal);
+            child.add(100 + v);
+            parent.add(int64_t(child.get_ref()));
+        }
+    };
     Array root(alloc);
-    root.create(Array::type_HasRefs);
-    for (int64_t v = 0; v < 9; ++v) {
-        Array child(alloc);
-        child.create(Array::type_Normal);
-        child.add(100 + v);
-        root.add(int64_t(child.get_ref()));
-    }
+    fill(root, 9);
+    // Written before, a wider parent leaves its entries where the padding
+    // of the narrower one lies, in whatever the writer builds parents in.
+    Array wider(alloc);
+    fill(wider, 12);
     for (int attempt = 0; attempt < 3; ++attempt) {
         // New heap blocks hold garbage in the sanitizer build, which fills
         // them; elsewhere they may happen to be zero.
         std::ostringstream os;
         _impl::OutputStream out(os);
         out.write_bytes(std::string(24, 'H').data(), 24);
-        ref_type ref = root.write(out, true, false);
-        std::string file = os.str();
+        if (attempt > 0)
+            wider.write(out, true, false);
+        ref_type start = out.get_pos() - 24;
+        ref_type ref = root.write(out, true, false) - start;
+        std::string file = os.str().substr(start);
         // Nine children from 24 on, 16 bytes apart: nine 16-bit elements,
         // then six bytes of padding.
         ASSERT_EQ(ref, 24u + 9 * 16);
         ASSERT_EQ(file.size(), ref + 32);
-        EXPECT_EQ(Array::get(file.data() + ref, 8), int64_t(24 + 8 * 16));
+        EXPECT_EQ(Array::get(file.data() + ref, 8), int64_t(start + 24 + 8 * 16));
         EXPECT_EQ(file.substr(ref + 26), std::string(6, '\0'));
     }
     root.destroy_deep();
+    wider.destroy_deep();
 }
 
 TEST(OutputStream, NodesAfterTheHeaderGetTheirPositionsAndTheMarker)

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 using namespace tessel;
 
 namespace {
@@ -1152,6 +1154,32 @@ TEST(GroupWrite, EncryptedCopyReopensWithItsKey)
     }
     // Without the key it is no database.
     EXPECT_THROW(Group{path}, InvalidDatabase);
+}
+
+// The copy reserves the blocks of what its original uses; a copy of a group
+// that has since dropped most of it keeps none of that past its own end.
+TEST(GroupWrite, CopyKeepsNoBlocksPastWhatItWrote)
+{
+    test::TempDir dir;
+    std::string original = dir.path("original");
+    {
+        Group group;
+        TableRef t = group.add_table("big");
+        t->add_column(type_String, "s");
+        t->add_empty_row(20000);
+        for (size_t i = 0; i < 20000; ++i)
+            t->set_string(0, i, std::string(200, char('a' + i % 26)));
+        group.write_to_path(original);
+    }
+    Group opened(original);
+    ASSERT_GT(opened.get_used_space(), size_t(4) << 20);
+    opened.get_table("big")->clear();
+    std::string copy = dir.path("copy");
+    opened.write_to_path(copy);
+    struct stat st;
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_LE(std::uint64_t(st.st_blocks) * 512, util::round_up_to_page_size(size_t(st.st_size)) + 4096);
+    EXPECT_EQ(Group(copy).get_table("big")->size(), 0u);
 }
 
 TEST(GroupWrite, BufferGrowsWithTheUsedSpace)

@@ -617,6 +617,21 @@ void File::prealloc_written(std::uint64_t size, std::uint64_t from)
         _impl::grow_by_writing_zeros(m_fd, pos, size);
 }
 
+void File::reserve_blocks(std::uint64_t size) noexcept
+{
+    TESSEL_ASSERT(is_attached() && !m_encryption_key);
+#if defined(__linux__) && defined(FALLOC_FL_KEEP_SIZE)
+    if (size == 0 || size > std::uint64_t(std::numeric_limits<off_t>::max()))
+        return;
+    int r;
+    do {
+        r = ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+    } while (r != 0 && errno == EINTR);
+#else
+    static_cast<void>(size);
+#endif
+}
+
 void File::sync()
 {
     TESSEL_ASSERT(is_attached());

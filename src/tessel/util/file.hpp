@@ -158,6 +158,13 @@ public:
     // after such a write records that change besides the data: space written
     // here once costs later syncs nothing. Unencrypted files only.
     void prealloc_written(std::uint64_t size, std::uint64_t from = 0);
+    // Reserves disk blocks for the first `size` bytes where the file system
+    // can, without writing them or changing the file's size; a failure is
+    // no error (the writes then take their blocks as they go). For a file
+    // about to be written whole, page by page: each page then comes out of
+    // one reservation, not a search of its own. resize() to the size written
+    // gives back what was reserved past it. Unencrypted files only.
+    void reserve_blocks(std::uint64_t size) noexcept;
     void sync();
 
     // Whole-file advisory lock held by this open file description; visible to

@@ -301,6 +301,26 @@ TEST_F(FileTest, PreallocReservesHolesBelowTheOldEnd)
     EXPECT_EQ(f.get_size(), std::uint64_t(2 << 20));
 }
 
+// A file about to be written whole takes its blocks at once; its size is
+// what is written, and a resize to that size gives back the rest.
+TEST_F(FileTest, ReservedBlocksLeaveTheSizeAndAResizeGivesBackTheRest)
+{
+    File f(path("reserved"), File::access_ReadWrite, File::create_IfMissing);
+    f.reserve_blocks(4 << 20);
+    EXPECT_EQ(f.get_size(), 0u);
+    struct stat st;
+    ::fstat(f.get_descriptor(), &st);
+    if (std::uint64_t(st.st_blocks) * 512 < (4u << 20))
+        GTEST_SKIP() << "file system cannot reserve blocks past the end";
+    const std::string data(10000, 'x');
+    f.write(data.data(), data.size());
+    EXPECT_EQ(f.get_size(), data.size());
+    f.resize(f.get_size());
+    EXPECT_EQ(read_file("reserved"), data);
+    ::fstat(f.get_descriptor(), &st);
+    EXPECT_LE(std::uint64_t(st.st_blocks) * 512, 16384u);
+}
+
 // Growth that later writes must not turn into a change of allocation state:
 // the new bytes are zeros, and no block of them is left reserved but unwritten.
 TEST_F(FileTest, PreallocWrittenLeavesNoBlockUnwritten)
