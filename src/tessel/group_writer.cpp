@@ -324,29 +324,23 @@ struct GroupWriter::ListedMap {
     {
         return _impl::ArrayWriterBase::ListedFree::pair_of(key, 32 - written_bits);
     }
-    bool is_written(ref_type ref) const noexcept
+    // The slot that holds ref, or null.
+    uint32_t* written_slot(ref_type ref) noexcept
     {
         uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
         if (key == 0 || written_slots.empty())
-            return false;
-        const uint32_t* slots = written_slots.data() + written_pair_of(key);
-        return slots[0] == key || slots[1] == key;
+            return nullptr;
+        uint32_t* slots = written_slots.data() + written_pair_of(key);
+        return slots[0] == key ? slots : slots[1] == key ? slots + 1 : nullptr;
     }
     // Takes ref out of the table, not its children out of the count;
     // false when it was not there.
-    bool take_written(ref_type ref)
+    bool take_written(ref_type ref) noexcept
     {
-        uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
-        if (key == 0 || written_slots.empty())
-            return false;
-        uint32_t* slots = written_slots.data() + written_pair_of(key);
-        for (size_t i = 0; i < 2; ++i) {
-            if (slots[i] == key) {
-                slots[i] = 0;
-                return true;
-            }
-        }
-        return false;
+        uint32_t* slot = written_slot(ref);
+        if (slot)
+            *slot = 0;
+        return slot != nullptr;
     }
     // Puts ref in the table; the key of a node it pushes out, or 0.
     uint32_t put_written(ref_type ref)
@@ -978,7 +972,7 @@ bool GroupWriter::known_clear(ref_type ref) const noexcept
 {
     if (!m_listed || !m_kept_map || !m_listed_map.written)
         return false;
-    return m_kept_map->is_written(ref) || m_kept_map->children.contains(ListedFree::key_of(ref));
+    return m_kept_map->written_slot(ref) || m_kept_map->children.contains(ListedFree::key_of(ref));
 }
 
 void GroupWriter::refuse_top_in_listed_free() const

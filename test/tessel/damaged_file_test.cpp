@@ -2323,7 +2323,8 @@ TEST(DamagedFile, KeptCasesOfValuesReadAsAnotherKindAreMarkedOrRefused)
              ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(img.header(nanoseconds_leaf)));
              // The fixture's row 1 holds a time before 1970 (its stored
              // seconds are negative), so nanoseconds of 5 disagree in sign.
-             ASSERT_LT(int64_t(Array::get(img.header(seconds_leaf), 1)), 0);
+             const bool row_1_before_1970 = Array::get(img.header(seconds_leaf), 1) < 0;
+             ASSERT_TRUE(row_1_before_1970);
              img.set(nanoseconds_leaf, 0, 5);
          }},
         {"a link list's node with its inner-node bit set",

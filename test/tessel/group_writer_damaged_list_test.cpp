@@ -112,14 +112,14 @@ void make_file(const std::string& path, const char* key)
     sg.commit();
 }
 
-// The leaves of the column of integers.
-std::vector<uint64_t> number_leaves(const std::string& b)
+// The leaves of column col of the table.
+std::vector<uint64_t> column_leaves(const std::string& b, size_t col)
 {
     Image img{b};
     uint64_t tables = uint64_t(img.get(img.top(), 1));
     uint64_t columns = uint64_t(img.get(uint64_t(img.get(tables, 0)), 1));
     std::vector<uint64_t> leaves;
-    img.leaves(uint64_t(img.get(columns, g_number_col)), leaves);
+    img.leaves(uint64_t(img.get(columns, col)), leaves);
     return leaves;
 }
 
@@ -285,7 +285,7 @@ TEST(GroupWriterDamagedList, ACommitRefusedForAClaimOnLiveLeavesWritesNothing)
     const std::string path = dir.path("db");
     make_file(path, nullptr);
     auto over_leaves = [&](std::string& b) {
-        std::vector<uint64_t> leaves = number_leaves(b);
+        std::vector<uint64_t> leaves = column_leaves(b, g_number_col);
         ASSERT_GT(leaves.size(), 38u);
         // Past 4 MiB a section of 512 KiB or more holds the value from the
         // leaf on.
@@ -320,7 +320,7 @@ TEST(GroupWriterDamagedList, NoClaimOnALeafTheCommitKeepsLetsItWrite)
                 util::File::try_remove(path);
                 test::write_file_bytes(path, pristine_bytes);
                 auto damage = [&](std::string& b) {
-                    std::vector<uint64_t> leaves = number_leaves(b);
+                    std::vector<uint64_t> leaves = column_leaves(b, g_number_col);
                     ASSERT_GT(leaves.size(), 20u);
                     claim.damage(b, leaves[10]);
                 };
@@ -438,16 +438,6 @@ void make_text_file(const std::string& path)
     sg.commit();
 }
 
-std::vector<uint64_t> text_leaves(const std::string& b)
-{
-    Image img{b};
-    uint64_t tables = uint64_t(img.get(img.top(), 1));
-    uint64_t columns = uint64_t(img.get(uint64_t(img.get(tables, 0)), 1));
-    std::vector<uint64_t> leaves;
-    img.leaves(uint64_t(img.get(columns, 0)), leaves);
-    return leaves;
-}
-
 std::string texts_misread(const std::string& path)
 {
     try {
@@ -484,7 +474,7 @@ TEST(GroupWriterDamagedList, AClaimDeepInsideALargeKeptLeafIsRefused)
             util::File::try_remove(path);
             test::write_file_bytes(path, pristine_bytes);
             auto damage = [&](std::string& b) {
-                std::vector<uint64_t> leaves = text_leaves(b);
+                std::vector<uint64_t> leaves = column_leaves(b, 0);
                 ASSERT_GT(leaves.size(), 20u);
                 ASSERT_GT(writer_claims::Image{b}.bytes(leaves[10]), depth + 64);
                 list_chunk(b, leaves[10] + depth, 64);
