@@ -365,6 +365,10 @@ void SlabAlloc::reset_free_space_tracking()
     // Slabs go away below, so no cached address may survive.
     ++m_translation_version;
     m_copies.clear();
+    // A transaction that freed a large tree leaves no lasting heap behind.
+    if (m_freed_nodes.capacity() > 0x10000)
+        std::vector<ref_type>().swap(m_freed_nodes);
+    m_freed_nodes.clear();
     if (m_free_space_state == free_space_Clean)
         return;
     m_free_read_only.clear();
@@ -682,6 +686,13 @@ void SlabAlloc::free_read_only(ref_type ref, std::size_t size) noexcept
                         (next != m_free_read_only.begin() &&
                          std::prev(next)->first + std::prev(next)->second > ref))) {
         note_damage();
+        return;
+    }
+    try {
+        m_freed_nodes.push_back(ref);
+    }
+    catch (const std::bad_alloc&) {
+        m_free_space_state = free_space_Invalid;
         return;
     }
     if (next != m_free_read_only.end()) {

@@ -247,6 +247,12 @@ public:
         return m_copies;
     }
     void note_copy(ref_type original, ref_type copy) noexcept override;
+    // Each node of the file the transaction freed, in the order freed: the
+    // free chunks join nodes side by side.
+    const std::vector<ref_type>& get_freed_nodes() const noexcept
+    {
+        return m_freed_nodes;
+    }
     std::size_t count_free_read_only_chunks() const;
 
     // Bytes requested and not yet freed since the last reset.
@@ -453,6 +459,7 @@ private:
     static constexpr std::size_t max_spare_slab_bytes = 4 * 1024 * 1024;
     FreeReadOnly m_free_read_only;
     std::vector<std::pair<ref_type, ref_type>> m_copies;
+    std::vector<ref_type> m_freed_nodes;
     uint64_t m_allocated_bytes = 0;
     mutable TranslationEntry m_cache[cache_size];
     // Raised whenever a reference may get another address; a cache entry of

@@ -71,7 +71,6 @@ constexpr size_t max_kept_entries = 0x10000;
 thread_local std::vector<uint32_t> t_added_now;
 thread_local std::vector<std::pair<ref_type, ref_type>> t_copies;
 thread_local std::vector<ref_type> t_tested;
-thread_local std::vector<ref_type> t_freed_nodes;
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
 {
@@ -583,10 +582,8 @@ GroupWriter::~GroupWriter() noexcept
     m_size_map.swap(t_size_map);
     m_copies.swap(t_copies);
     m_tested.swap(t_tested);
-    for (auto* list : {&t_tested, &t_freed_nodes}) {
-        if (list->capacity() > max_kept_entries)
-            std::vector<ref_type>().swap(*list);
-    }
+    if (t_tested.capacity() > max_kept_entries)
+        std::vector<ref_type>().swap(t_tested);
     if (t_copies.capacity() > max_kept_entries)
         std::vector<std::pair<ref_type, ref_type>>().swap(t_copies);
     for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks}) {
@@ -666,8 +663,12 @@ void GroupWriter::read_in_freelist()
         ref_type last_ref = 0;
         ref_type last_end = 0;
         uint64_t stored_end = stored ? sizeof(SlabAlloc::Header) : 0;
+        // Lists that are, value for value, the ones this process's last
+        // commit wrote were in place when it made them: of what the file
+        // around them says, only the logical size may have changed since.
+        bool known = false;
         if (stored)
-            prepare_listed_map(values.data(), limit);
+            known = prepare_listed_map(values.data(), limit);
         else
             hints().listed.valid = false;
         // While a reader lags behind, a chunk whose version the file's
@@ -675,49 +676,63 @@ void GroupWriter::read_in_freelist()
         const bool reader_lags = stored && m_live.size() > 1;
         const std::vector<std::pair<ref_type, ref_type>>* oldest_unreached = nullptr;
         size_t in_oldest = 0;
-        for (size_t i = 0; i < limit; ++i) {
-            ref_type ref = ref_type(positions[i]);
-            size_t size = size_t(lengths[i]);
-            if (stored) {
-                if (TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
-                                    lengths[i] > image_end || positions[i] > image_end - lengths[i]))
-                    refuse_free_list(positions[i], lengths[i]);
-            }
-            stored_end = positions[i] + lengths[i];
-            if (version_type version = version_type(versions[i]); version >= readlock) {
-                FreeSpaceEntry chunk{ref, size, version};
-                if (reached_by_live_snapshot(chunk)) {
-                    m_not_free_in_file.push_back(chunk);
-                    continue;
+        // With `tested`, each entry is tested before it is taken, and the
+        // first out of place refused (or, in a list of the transaction's
+        // own, ends the process); without, the lists are known in place.
+        auto sort_out = [&](auto tested) {
+            for (size_t i = 0; i < limit; ++i) {
+                ref_type ref = ref_type(positions[i]);
+                size_t size = size_t(lengths[i]);
+                if constexpr (decltype(tested)::value) {
+                    if (stored) {
+                        if (TESSEL_UNLIKELY(ref % 8 != 0 || size % 8 != 0 || positions[i] < stored_end ||
+                                            lengths[i] > image_end || positions[i] > image_end - lengths[i]))
+                            refuse_free_list(positions[i], lengths[i]);
+                    }
+                    stored_end = positions[i] + lengths[i];
                 }
-            }
-            else if (reader_lags && size != 0) {
-                // Released before the oldest snapshot a reader holds: free
-                // in it too. Both lists are in position order.
-                if (!oldest_unreached)
-                    oldest_unreached = &unreached_by(0);
-                const auto& ranges = *oldest_unreached;
-                while (ranges[in_oldest].second <= ref)
-                    ++in_oldest;
-                if (TESSEL_UNLIKELY(ranges[in_oldest].first > ref || ranges[in_oldest].second < ref + size))
-                    refuse_free_list_version(ref, version);
-            }
-            TESSEL_ASSERT_EX(size % 8 == 0, size);
-            TESSEL_ASSERT_EX(ref % 8 == 0, ref);
-            if (size == 0)
-                continue;
-            if (kept != 0) {
-                TESSEL_ASSERT_EX(ref > last_ref, ref, last_ref);
-                if (last_end == ref) {
-                    entries[kept - 1].size += size;
-                    last_end += size;
-                    continue;
+                if (version_type version = version_type(versions[i]); TESSEL_UNLIKELY(version >= readlock)) {
+                    FreeSpaceEntry chunk{ref, size, version};
+                    if (reached_by_live_snapshot(chunk)) {
+                        m_not_free_in_file.push_back(chunk);
+                        continue;
+                    }
                 }
+                else if (TESSEL_UNLIKELY(reader_lags) && size != 0) {
+                    // Released before the oldest snapshot a reader holds:
+                    // free in it too. Both lists are in position order.
+                    if (!oldest_unreached)
+                        oldest_unreached = &unreached_by(0);
+                    const auto& ranges = *oldest_unreached;
+                    while (ranges[in_oldest].second <= ref)
+                        ++in_oldest;
+                    if (TESSEL_UNLIKELY(ranges[in_oldest].first > ref || ranges[in_oldest].second < ref + size))
+                        refuse_free_list_version(ref, version);
+                }
+                if constexpr (decltype(tested)::value) {
+                    TESSEL_ASSERT_EX(size % 8 == 0, size);
+                    TESSEL_ASSERT_EX(ref % 8 == 0, ref);
+                }
+                if (size == 0)
+                    continue;
+                if (kept != 0) {
+                    if constexpr (decltype(tested)::value)
+                        TESSEL_ASSERT_EX(ref > last_ref, ref, last_ref);
+                    if (last_end == ref) {
+                        entries[kept - 1].size += size;
+                        last_end += size;
+                        continue;
+                    }
+                }
+                entries[kept++] = {ref, size, 0};
+                last_ref = ref;
+                last_end = ref + size;
             }
-            entries[kept++] = {ref, size, 0};
-            last_ref = ref;
-            last_end = ref + size;
-        }
+        };
+        if (known && lengths[limit - 1] <= image_end && positions[limit - 1] <= image_end - lengths[limit - 1])
+            sort_out(std::false_type{});
+        else
+            sort_out(std::true_type{});
         m_reusable.resize(kept);
         if (stored) {
             refuse_freed_over_free();
@@ -746,7 +761,7 @@ void GroupWriter::read_in_freelist()
     }
 }
 
-void GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
+bool GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
 {
     ListedMap& map = hints().listed;
     // The lists as read against the lists as the last commit wrote them:
@@ -784,6 +799,7 @@ void GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
         m_listed_map.copies = m_copies.data();
         m_listed_map.num_copies = m_copies.size();
     }
+    return reuse;
 }
 
 void GroupWriter::kept_children_tested(ref_type ref, ref_type original, const std::vector<ref_type>& removed,
@@ -881,34 +897,22 @@ void GroupWriter::save_listed_map()
     size_t count = m_free_positions.size();
     map.count = count;
     map.lists.resize(3 * count);
-    read_list(m_free_positions, map.lists.data());
-    read_list(m_free_lengths, map.lists.data() + count);
-    read_list(m_free_versions, map.lists.data() + 2 * count);
+    // From the values the lists were made of, which is cheaper than
+    // widening the lists' bit-packed elements again.
+    TESSEL_ASSERT_3(count, <=, m_rebuilt_stride);
+    for (size_t k = 0; k < 3; ++k)
+        std::memcpy(map.lists.data() + k * count, m_rebuilt + k * m_rebuilt_stride, count * sizeof(uint64_t));
     // The lists now hold what this commit freed, which no live node
     // overlaps, and no longer what it wrote: a written parent's children
-    // stay clear unless one was freed. Freed nodes side by side are one
-    // range there: each node's header gives the next. A range that does
-    // not read as nodes empties all. (The commit read each of them, and
-    // met no damage: a header that is none is not this commit's to tell.)
+    // stay clear unless one was freed.
     const bool marked = m_alloc.met_damage();
     if (map.written_slots.empty())
         map.empty_written();
-    std::vector<ref_type>& freed = t_freed_nodes;
-    freed.clear();
-    bool freed_read = true;
-    for (const auto& [ref, size] : m_alloc.get_free_read_only()) {
-        for (ref_type at = ref; at < ref + size;) {
-            freed.push_back(at);
-            const char* header = m_alloc.translate(at);
-            size_t bytes = SlabAlloc::is_no_node(header) ? 0 : Array::get_byte_size_from_header(header);
-            bytes = (bytes + 7) & ~size_t(7);
-            if (bytes == 0 || bytes > ref + size - at) {
-                freed_read = false;
-                break;
-            }
-            at += bytes;
-        }
-    }
+    // Without the allocator's account of the space, nothing tells what
+    // was freed.
+    if (m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
+        map.empty_written();
+    const std::vector<ref_type>& freed = m_alloc.get_freed_nodes();
     // A node written where one of the table was: that one was freed
     // before, and went then; should it not have, it goes now, while the
     // file still holds it.
@@ -932,8 +936,6 @@ void GroupWriter::save_listed_map()
             break;
         }
     }
-    if (!freed_read)
-        map.empty_written();
     if (!marked && m_alloc.met_damage())
         m_alloc.forget_damage();
     map.valid = true;
@@ -1643,6 +1645,8 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     };
     for_each_by_position(locked, *free_chunks, add);
     m_free_space_size = free_space;
+    m_rebuilt = positions;
+    m_rebuilt_stride = most;
 
     TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
@@ -1804,6 +1808,8 @@ ref_type GroupWriter::write_group()
     // The reserved entry keeps what the four arrays leave over.
     m_free_positions.set(reserve_ndx, int64_t(end_ref));
     m_free_lengths.set(reserve_ndx, int64_t(rest));
+    m_rebuilt[reserve_ndx] = end_ref;
+    m_rebuilt[m_rebuilt_stride + reserve_ndx] = rest;
     m_free_space_size += rest;
 
     if (m_direct) {

@@ -494,6 +494,11 @@ private:
     // transaction's own. Valid until the list is rebuilt.
     const uint64_t* m_listed = nullptr;
     size_t m_num_listed = 0;
+    // The rebuilt list's values as the rebuild laid them out, positions,
+    // lengths and versions each `stride` apart: what the lists hold once
+    // the reserved entry is set, kept whole for the next commit to compare.
+    uint64_t* m_rebuilt = nullptr;
+    size_t m_rebuilt_stride = 0;
     ListedFree m_listed_map;
     // What the commits before knew of the list, with the parents they
     // wrote, when the list is the one they wrote; emptied otherwise.
@@ -515,8 +520,8 @@ private:
     void save_tested_parents();
     // Points m_listed_map at the parents the commits before wrote, for the
     // lists as read (count values each), emptied first when the lists are
-    // not the ones the last commit of this process wrote.
-    void prepare_listed_map(const uint64_t* lists, size_t count);
+    // not the ones the last commit of this process wrote; whether they are.
+    bool prepare_listed_map(const uint64_t* lists, size_t count);
     // Keeps the lists this commit wrote, and the parents it wrote in
     // place of their originals; called before a byte goes out.
     void save_listed_map();
