@@ -116,7 +116,10 @@ int run_turn(const Case& c, const std::string& path, size_t commits)
 {
     std::unique_ptr<Replication> repl = make_in_file_history(path);
     SharedGroup sg(*repl, SessionOptions(c.durability, c.encrypted ? g_key : nullptr));
-    uint64_t state = uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull + 1;
+    // Each turn sets other rows, unless COMMIT_CHECK_SEED fixes them (to
+    // count a build's instructions against another's on the same work).
+    const char* seed = std::getenv("COMMIT_CHECK_SEED");
+    uint64_t state = (seed ? std::strtoull(seed, nullptr, 10) : uint64_t(::getpid())) * 0x9E3779B97F4A7C15ull + 1;
     size_t last_row = 0;
     int64_t last_value = 0;
     auto commit_one = [&] {

@@ -195,8 +195,10 @@ private:
     size_t m_next = 0;
 };
 
-// Counts of keys (never 0), in a table of linear probes a half full at
-// most, of max_slots at most.
+// Keys (never 0) and how many times each was put in, a slot a time, in a
+// table of linear probes a half full at most, of max_slots at most. A slot
+// is four bytes: the table of a large file's wide parents' children stays
+// as small as it can, for it is met at places all over it on every commit.
 class KeyCounts {
 public:
     // False when the table is full.
@@ -204,13 +206,11 @@ public:
     {
         if ((m_size + 1) * 2 > m_slots.size() && !grow())
             return false;
-        size_t i = find(key);
-        if (m_slots[i] == 0)
-            ++m_size;
-        m_slots[i] = (m_slots[i] + (uint64_t(1) << 32)) | key;
+        m_slots[find_empty(key)] = key;
+        ++m_size;
         return true;
     }
-    // False when key was not counted.
+    // Takes key out once; false when it was not there.
     bool remove(uint32_t key) noexcept
     {
         if (m_slots.empty())
@@ -218,9 +218,7 @@ public:
         size_t i = find(key);
         if (m_slots[i] == 0)
             return false;
-        m_slots[i] -= uint64_t(1) << 32;
-        if ((m_slots[i] >> 32) == 0)
-            erase_at(i);
+        erase_at(i);
         return true;
     }
     bool contains(uint32_t key) const noexcept
@@ -241,7 +239,7 @@ public:
 
 private:
     static constexpr size_t max_slots = size_t(1) << 18;
-    std::vector<uint64_t> m_slots;
+    std::vector<uint32_t> m_slots;
     size_t m_size = 0;
     unsigned m_bits = 0;
 
@@ -253,7 +251,15 @@ private:
     {
         const size_t mask = m_slots.size() - 1;
         size_t i = home(key);
-        while (m_slots[i] != 0 && uint32_t(m_slots[i]) != key)
+        while (m_slots[i] != 0 && m_slots[i] != key)
+            i = (i + 1) & mask;
+        return i;
+    }
+    size_t find_empty(uint32_t key) const noexcept
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t i = home(key);
+        while (m_slots[i] != 0)
             i = (i + 1) & mask;
         return i;
     }
@@ -263,7 +269,7 @@ private:
     {
         const size_t mask = m_slots.size() - 1;
         for (size_t j = (i + 1) & mask; m_slots[j] != 0; j = (j + 1) & mask) {
-            size_t k = home(uint32_t(m_slots[j]));
+            size_t k = home(m_slots[j]);
             bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
             if (!stays) {
                 m_slots[i] = m_slots[j];
@@ -277,13 +283,13 @@ private:
     {
         if (m_slots.size() >= max_slots)
             return false;
-        std::vector<uint64_t> old;
+        std::vector<uint32_t> old;
         old.swap(m_slots);
         m_bits = m_bits == 0 ? 12 : m_bits + 1;
         m_slots.assign(size_t(1) << m_bits, 0);
-        for (uint64_t slot : old) {
-            if (slot != 0)
-                m_slots[find(uint32_t(slot))] = slot;
+        for (uint32_t key : old) {
+            if (key != 0)
+                m_slots[find_empty(key)] = key;
         }
         return true;
     }
@@ -298,7 +304,35 @@ private:
 struct GroupWriter::ListedMap {
     bool valid = false;
     size_t count = 0;
+    // Positions, lengths and versions, each `stride` apart.
     std::vector<uint64_t> lists;
+    size_t stride = 0;
+    // The three lists' nodes as written, each past its first four bytes
+    // (the file holds a marker there): the same bytes are the same lists,
+    // compared at the width they are stored at, and read from the file at
+    // no other place.
+    std::vector<char> nodes;
+    size_t node_sizes[3] = {};
+
+    bool holds(const char* const (&headers)[3]) const noexcept
+    {
+        const char* kept = nodes.data();
+        for (size_t k = 0; k < 3; ++k) {
+            size_t size = Array::get_byte_size_from_header(headers[k]);
+            if (size != node_sizes[k] || std::memcmp(headers[k] + 4, kept, size - 4) != 0)
+                return false;
+            kept += size - 4;
+        }
+        return true;
+    }
+    void keep(const char* const (&headers)[3])
+    {
+        nodes.clear();
+        for (size_t k = 0; k < 3; ++k) {
+            node_sizes[k] = Array::get_byte_size_from_header(headers[k]);
+            nodes.insert(nodes.end(), headers[k] + 4, headers[k] + node_sizes[k]);
+        }
+    }
 
     // The nodes with children that the commits wrote while the map was
     // kept, each with every child it keeps found in no listed chunk, as
@@ -309,8 +343,13 @@ struct GroupWriter::ListedMap {
     // commits freed, which no live node overlaps, and by what they wrote.
     // With the children of them all, counted: a node freed while one of
     // them names it (a node two parents name, freed through one) may be
-    // listed now, and all are forgotten.
-    static constexpr unsigned written_bits = 12;
+    // listed now, and all are forgotten. The table starts small and
+    // doubles, up to 2^max_written_bits slots, where a pair would push one
+    // out: a few dozen parents, as a file of a few tables keeps, then lie
+    // in a few lines of the cache.
+    static constexpr unsigned min_written_bits = 6;
+    static constexpr unsigned max_written_bits = 12;
+    unsigned written_bits = min_written_bits;
     std::vector<uint32_t> written_slots;
     KeyCounts children;
     // How many commits in a row found the lists changed by another: past
@@ -319,7 +358,7 @@ struct GroupWriter::ListedMap {
     // each commit for nothing.
     size_t lists_changed = 0;
 
-    static size_t written_pair_of(uint32_t key) noexcept
+    size_t written_pair_of(uint32_t key) const noexcept
     {
         return _impl::ArrayWriterBase::ListedFree::pair_of(key, 32 - written_bits);
     }
@@ -346,6 +385,8 @@ struct GroupWriter::ListedMap {
     {
         uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
         uint32_t* slots = written_slots.data() + written_pair_of(key);
+        if (slots[0] != 0 && slots[1] != 0 && grow_written())
+            slots = written_slots.data() + written_pair_of(key);
         uint32_t out = 0;
         if (slots[0] != 0 && slots[1] != 0)
             out = slots[1];
@@ -354,8 +395,37 @@ struct GroupWriter::ListedMap {
         slots[0] = key;
         return out;
     }
+    // Doubles the table until every pair holds what its keys bring; false,
+    // and the table as it was, when none up to the largest does.
+    bool grow_written()
+    {
+        std::vector<uint32_t> old;
+        old.swap(written_slots);
+        const unsigned was = written_bits;
+        for (written_bits = was + 1; written_bits <= max_written_bits; ++written_bits) {
+            written_slots.assign(size_t(1) << written_bits, 0);
+            bool fits = true;
+            for (uint32_t key : old) {
+                if (key == 0)
+                    continue;
+                uint32_t* slots = written_slots.data() + written_pair_of(key);
+                uint32_t* slot = slots[0] == 0 ? slots : slots[1] == 0 ? slots + 1 : nullptr;
+                if (!slot) {
+                    fits = false;
+                    break;
+                }
+                *slot = key;
+            }
+            if (fits)
+                return true;
+        }
+        written_bits = was;
+        written_slots.swap(old);
+        return false;
+    }
     void empty_written()
     {
+        written_bits = min_written_bits;
         written_slots.assign(size_t(1) << written_bits, 0);
         children.clear();
     }
@@ -634,43 +704,53 @@ void GroupWriter::read_in_freelist()
     TESSEL_ASSERT_3(m_free_versions.size(), ==, limit);
 
     if (limit > 0) {
-        // Each list is read whole into memory kept from commit to commit
-        // at its largest size, then the chunks are sorted out in one pass,
-        // in place: the locked chunks go, the reusable ones close up,
-        // merged where they touch.
-        std::vector<uint64_t>& values = t_list_values;
-        if (values.size() < 3 * limit)
-            values.resize(3 * limit);
-        const uint64_t* positions = values.data();
-        const uint64_t* lengths = positions + limit;
-        const uint64_t* versions = lengths + limit;
-        read_list(m_free_positions, values.data());
-        read_list(m_free_lengths, values.data() + limit);
-        read_list(m_free_versions, values.data() + 2 * limit);
-        m_reusable.resize(limit);
-        FreeSpaceEntry* entries = m_reusable.data();
-        // The last chunk kept is followed in registers: the loop then
-        // stores, and reads back, no chunk but the ones it keeps.
         // A stored list comes from the file: each chunk lies in the image,
         // past its header, after the one before it. Space given out twice
         // would be written over while a snapshot still reads it. A list
         // this process built in the transaction is its own.
-        const version_type readlock = m_readlock_version;
         const bool stored = m_alloc.is_read_only(m_free_positions.get_ref()) ||
                             m_alloc.is_read_only(m_free_lengths.get_ref());
+        // The lists as read against the lists as this process's last commit
+        // wrote them, byte for byte: the only way to know that nobody else
+        // changed them, another session's commit or the disk. The same
+        // lists are then at hand, widened, as that commit made them.
+        ListedMap& map = hints().listed;
+        const bool same = stored && map.valid && map.count == limit &&
+                          map.holds({m_free_positions.get_header(), m_free_lengths.get_header(),
+                                     m_free_versions.get_header()});
+        // Otherwise each list is read whole into memory kept from commit to
+        // commit at its largest size. Then the chunks are sorted out in one
+        // pass, in place: the locked chunks go, the reusable ones close up,
+        // merged where they touch.
+        const uint64_t* lists = map.lists.data();
+        size_t stride = map.stride;
+        if (!same) {
+            std::vector<uint64_t>& values = t_list_values;
+            if (values.size() < 3 * limit)
+                values.resize(3 * limit);
+            read_list(m_free_positions, values.data());
+            read_list(m_free_lengths, values.data() + limit);
+            read_list(m_free_versions, values.data() + 2 * limit);
+            lists = values.data();
+            stride = limit;
+        }
+        const uint64_t* positions = lists;
+        const uint64_t* lengths = positions + stride;
+        const uint64_t* versions = lengths + stride;
+        m_reusable.resize(limit);
+        FreeSpaceEntry* entries = m_reusable.data();
+        // The last chunk kept is followed in registers: the loop then
+        // stores, and reads back, no chunk but the ones it keeps.
+        const version_type readlock = m_readlock_version;
         const uint64_t image_end = stored ? logical_file_size() : std::numeric_limits<uint64_t>::max();
         size_t kept = 0;
         ref_type last_ref = 0;
         ref_type last_end = 0;
         uint64_t stored_end = stored ? sizeof(SlabAlloc::Header) : 0;
-        // Lists that are, value for value, the ones this process's last
-        // commit wrote were in place when it made them: of what the file
-        // around them says, only the logical size may have changed since.
-        bool known = false;
         if (stored)
-            known = prepare_listed_map(values.data(), limit);
+            prepare_listed_map(same);
         else
-            hints().listed.valid = false;
+            map.valid = false;
         // While a reader lags behind, a chunk whose version the file's
         // damage lowered would be given out under the reader's nodes.
         const bool reader_lags = stored && m_live.size() > 1;
@@ -729,15 +809,19 @@ void GroupWriter::read_in_freelist()
                 last_end = ref + size;
             }
         };
-        if (known && lengths[limit - 1] <= image_end && positions[limit - 1] <= image_end - lengths[limit - 1])
+        // Lists that are, byte for byte, the ones this process's last
+        // commit wrote were in place when it made them: of what the file
+        // around them says, only the logical size may have changed since.
+        if (same && lengths[limit - 1] <= image_end && positions[limit - 1] <= image_end - lengths[limit - 1])
             sort_out(std::false_type{});
         else
             sort_out(std::true_type{});
         m_reusable.resize(kept);
         if (stored) {
             refuse_freed_over_free();
-            m_listed = values.data();
+            m_listed = lists;
             m_num_listed = limit;
+            m_listed_stride = stride;
             m_listed_free = &m_listed_map;
         }
         // Emptied for the rebuild: a stored list is released whole, which
@@ -761,12 +845,9 @@ void GroupWriter::read_in_freelist()
     }
 }
 
-bool GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
+void GroupWriter::prepare_listed_map(bool reuse)
 {
     ListedMap& map = hints().listed;
-    // The lists as read against the lists as the last commit wrote them:
-    // the only way to know that nobody else changed them.
-    bool reuse = map.valid && map.count == count && std::memcmp(map.lists.data(), lists, 3 * count * 8) == 0;
     // Until this commit saves what it wrote: should it fail, the lists in
     // the file are the ones it read.
     map.valid = false;
@@ -799,7 +880,6 @@ bool GroupWriter::prepare_listed_map(const uint64_t* lists, size_t count)
         m_listed_map.copies = m_copies.data();
         m_listed_map.num_copies = m_copies.size();
     }
-    return reuse;
 }
 
 void GroupWriter::kept_children_tested(ref_type ref, ref_type original, const std::vector<ref_type>& removed,
@@ -850,8 +930,8 @@ void GroupWriter::save_tested_parents()
         }
         return true;
     };
-    // The counts of the children change all over a large table: asked for
-    // together, the reads of their places overlap.
+    // The children are taken out and put in all over a large table: asked
+    // for together, the reads of their places overlap.
     for (ref_type ref : m_tested)
         map.children.prefetch(ListedFree::key_of(ref));
     for (size_t at = 0; at < m_tested.size();) {
@@ -878,7 +958,7 @@ void GroupWriter::save_tested_parents()
         uint32_t pushed_out = map.put_written(pos);
         added_now.push_back(key);
         if (pushed_out != 0) {
-            // One of this commit's is not in the file yet to count off.
+            // One of this commit's is not in the file yet to take off.
             if (std::find(added_now.begin(), added_now.end(), pushed_out) != added_now.end()) {
                 map.empty_written();
                 return;
@@ -896,12 +976,13 @@ void GroupWriter::save_listed_map()
     ListedMap& map = *m_kept_map;
     size_t count = m_free_positions.size();
     map.count = count;
-    map.lists.resize(3 * count);
-    // From the values the lists were made of, which is cheaper than
-    // widening the lists' bit-packed elements again.
+    // The values the lists were made of, kept as they lie: the buffer they
+    // were made in becomes the map's, and the map's the next to make them in.
     TESSEL_ASSERT_3(count, <=, m_rebuilt_stride);
-    for (size_t k = 0; k < 3; ++k)
-        std::memcpy(map.lists.data() + k * count, m_rebuilt + k * m_rebuilt_stride, count * sizeof(uint64_t));
+    TESSEL_ASSERT(m_rebuilt == t_list_values.data());
+    map.lists.swap(t_list_values);
+    map.stride = m_rebuilt_stride;
+    map.keep({m_free_positions.get_header(), m_free_lengths.get_header(), m_free_versions.get_header()});
     // The lists now hold what this commit freed, which no live node
     // overlaps, and no longer what it wrote: a written parent's children
     // stay clear unless one was freed.
@@ -921,8 +1002,8 @@ void GroupWriter::save_listed_map()
     for (const auto& [pos, size] : m_written)
         forget_written(pos);
     // The written parents take their originals' places, with their
-    // children; then no node freed is a child of one. The counts land all
-    // over a large table: asked for together, the reads overlap.
+    // children; then no node freed is a child of one. The children land
+    // all over a large table: asked for together, the reads overlap.
     save_tested_parents();
     // Every parent freed goes first: a freed child of one is no fault.
     for (ref_type ref : freed)
@@ -947,7 +1028,7 @@ void GroupWriter::refuse_if_listed_free(ref_type ref) const
         return;
     g_listed_lookups.fetch_add(1, std::memory_order_relaxed);
     const uint64_t* positions = m_listed;
-    const uint64_t* lengths = m_listed + m_num_listed;
+    const uint64_t* lengths = m_listed + m_listed_stride;
     size_t after = size_t(std::upper_bound(positions, positions + m_num_listed, uint64_t(ref)) - positions);
     if (after != 0 && positions[after - 1] + lengths[after - 1] > ref)
         m_alloc.refuse_damage(util::format("a free chunk over a node the commit keeps (%1)", ref));

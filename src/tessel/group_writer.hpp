@@ -488,12 +488,13 @@ private:
     // whole; any other such block is refused.
     bool is_writable(ref_type ref, size_t size) const noexcept;
 
-    // The stored free list as read, positions then lengths (in position
-    // order, which the read checks), and what the tree walk knows of it
+    // The stored free list as read, positions then lengths, m_listed_stride
+    // apart (in position order, which the read checks), and what the tree walk knows of it
     // (the parents the commits before wrote); none for a list of the
     // transaction's own. Valid until the list is rebuilt.
     const uint64_t* m_listed = nullptr;
     size_t m_num_listed = 0;
+    size_t m_listed_stride = 0;
     // The rebuilt list's values as the rebuild laid them out, positions,
     // lengths and versions each `stride` apart: what the lists hold once
     // the reserved entry is set, kept whole for the next commit to compare.
@@ -518,10 +519,10 @@ private:
     void count_off_children(ref_type ref);
     // Puts the parents this commit wrote in the written table.
     void save_tested_parents();
-    // Points m_listed_map at the parents the commits before wrote, for the
-    // lists as read (count values each), emptied first when the lists are
-    // not the ones the last commit of this process wrote; whether they are.
-    bool prepare_listed_map(const uint64_t* lists, size_t count);
+    // Points m_listed_map at the parents the commits before wrote, emptied
+    // first when the lists as read are not the ones the last commit of
+    // this process wrote (reuse false).
+    void prepare_listed_map(bool reuse);
     // Keeps the lists this commit wrote, and the parents it wrote in
     // place of their originals; called before a byte goes out.
     void save_listed_map();
