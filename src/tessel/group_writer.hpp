@@ -488,10 +488,10 @@ private:
     // whole; any other such block is refused.
     bool is_writable(ref_type ref, size_t size) const noexcept;
 
-    // The stored free list as read, positions then lengths, m_listed_stride
-    // apart (in position order, which the read checks), and what the tree walk knows of it
-    // (the parents the commits before wrote); none for a list of the
-    // transaction's own. Valid until the list is rebuilt.
+    // The stored free list as read, positions then lengths m_listed_stride
+    // apart (in position order, which the read checks), and what the tree
+    // walk knows of it (the parents the commits before wrote); none for a
+    // list of the transaction's own. Valid until the list is rebuilt.
     const uint64_t* m_listed = nullptr;
     size_t m_num_listed = 0;
     size_t m_listed_stride = 0;
