@@ -68,6 +68,42 @@ TEST(GroupWriterKept, ACommitLooksUpNoChildItsParentHadFromACommitOfItsProcess)
     }
 }
 
+// The same of many tables, whose written parents the writer keeps apart
+// from one another however many there are: after each table's parents are
+// written once, a commit to any of them looks up no child its parent had.
+TEST(GroupWriterKept, ManyTablesParentsAreKeptApart)
+{
+    test::TempDir dir;
+    std::unique_ptr<Replication> repl = make_in_file_history(dir.path("db"));
+    SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
+    const size_t tables = 300;
+    {
+        Group& g = sg.begin_write();
+        for (size_t i = 0; i < tables; ++i) {
+            TableRef t = g.add_table("t" + std::to_string(i));
+            t->add_column(type_Int, "n");
+            t->add_empty_row(2 * g_leaf);
+        }
+        sg.commit();
+    }
+    auto commit_to = [&](size_t table, size_t row) {
+        sg.begin_write().get_table("t" + std::to_string(table))->set_int(0, row, int64_t(row));
+        sg.commit();
+    };
+    for (size_t leaf = 0; leaf < 2; ++leaf) {
+        for (size_t i = 0; i < tables; ++i)
+            commit_to(i, leaf * g_leaf + i);
+    }
+    const size_t made = GroupWriter::listed_maps_made();
+    const size_t before = GroupWriter::listed_lookups();
+    for (size_t i = 0; i < tables; ++i)
+        commit_to((i * 7) % tables, g_leaf + 3);
+    // A parent forgotten has every child looked up again: the list of the
+    // tables alone has 300.
+    EXPECT_LE(GroupWriter::listed_lookups() - before, tables * 2) << "look-ups in " << tables << " commits";
+    EXPECT_EQ(GroupWriter::listed_maps_made(), made);
+}
+
 uint64_t get_u64(const std::string& b, size_t at)
 {
     uint64_t v;
