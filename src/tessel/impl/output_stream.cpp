@@ -63,7 +63,7 @@ ref_type OutputStream::write_array(const char* data, size_t size, uint32_t marke
     // place, by the same split of the image into the file's writes: most
     // nodes are a word or two past the header, copied here a word at a
     // time rather than by a call.
-    if (size <= small && m_file_buffer && m_out.good()) {
+    if (size <= small && m_file_buffer && m_out.rdbuf() == m_file_buffer && m_out.good()) {
         if (char* to = m_file_buffer->room_for(size)) {
             std::memcpy(to, head, 4);
             std::memcpy(to + 4, data + 4, 4);
