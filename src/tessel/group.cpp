@@ -1098,10 +1098,10 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     {
         // A plain file takes the bytes by write(2), which copies them out
         // of the buffer: one that stays in a core's second-level cache
-        // (512 KiB here) is copied from there, where one of megabytes is
-        // read back from memory, which cost the copy a third more of its
-        // processor time. An encrypted file maps itself for each write:
-        // it keeps the larger buffer and its fewer writes.
+        // (512 KiB on most) is copied from there, where one of megabytes
+        // is read back from memory, at up to a third more of the whole
+        // copy's processor time. An encrypted file maps itself for each
+        // write: it keeps the larger buffer and its fewer writes.
         constexpr size_t plain_buffer_limit = 256 * 1024;
         size_t buffer_size = get_write_buffer_size(used_space);
         if (!encryption_key)
