@@ -91,6 +91,7 @@ struct Image {
         char* at = header(node) + Array::header_size + k * width / 8;
         for (size_t b = 0; b < width / 8; ++b)
             at[b] = char(uint64_t(v) >> (8 * b));
+        ASSERT_EQ(Array::get(header(node), k), v) << "too wide for the node";
     }
 };
 
