@@ -1096,7 +1096,17 @@ void Group::write(util::File& file, const char* encryption_key, uint64_t version
     if (reserved)
         file.reserve_blocks(used_space);
     {
-        util::File::Streambuf buffer(&file, get_write_buffer_size(used_space));
+        // A plain file takes the bytes by write(2), which copies them out
+        // of the buffer: one that stays in a core's second-level cache
+        // (512 KiB on most) is copied from there, where one of megabytes
+        // is read back from memory, at up to a third more of the whole
+        // copy's processor time. An encrypted file maps itself for each
+        // write: it keeps the larger buffer and its fewer writes.
+        constexpr size_t plain_buffer_limit = 256 * 1024;
+        size_t buffer_size = get_write_buffer_size(used_space);
+        if (!encryption_key)
+            buffer_size = std::min(buffer_size, plain_buffer_limit);
+        util::File::Streambuf buffer(&file, buffer_size);
         std::ostream out(&buffer);
         out.exceptions(std::ios_base::badbit | std::ios_base::failbit);
         DefaultTableWriter writer(*this, write_history);

@@ -606,6 +606,46 @@ private:
         return refs_tree(ref, child, [&](const Node& n, int64_t) { fail("tagged value in a leaf of refs", n.ref); });
     }
 
+    // Most lists of rows in a written image are one leaf of a few rows, a
+    // node of a few bytes each, by the million: such a leaf, taken whole
+    // here at a fraction of the walk's cost per node, adds its rows to
+    // largest (one past the largest row) and its bytes to those reached.
+    // Anything else, a fault above all, is left to the walk, which refuses
+    // it: only what the walk would take is taken here.
+    [[gnu::always_inline]] bool plain_row_leaf(ref_type ref, size_t& largest)
+    {
+        // Only a written image is read plain (take_as_written), and there
+        // the bytes reached stand in for the claims.
+        if (!m_plain || ref == 0 || (ref & 7) != 0 || ref >= m_end || m_end - ref < Array::header_size)
+            return false;
+        const char* header = m_base + ref;
+        __builtin_prefetch(header + prefetch_distance);
+        if (Array::get_is_inner_bptree_node_from_header(header) || Array::get_hasrefs_from_header(header) ||
+            Array::get_wtype_from_header(header) != Array::wtype_Bits)
+            return false;
+        size_t size = Array::get_size_from_header(header);
+        size_t width = Array::get_width_from_header(header);
+        size_t bytes = Array::get_byte_size_from_header(header);
+        if (bytes > m_end - ref || bytes > m_end - m_reached)
+            return false;
+        const char* values = header + Array::header_size;
+        int64_t lowest = 0, highest = -1;
+        dispatch_width(width, [&](auto w) {
+            constexpr size_t bits = decltype(w)::value;
+            for (size_t i = 0; i < size; ++i) {
+                int64_t v = get_direct<bits>(values, i);
+                lowest = std::min(lowest, v);
+                highest = std::max(highest, v);
+            }
+        });
+        if (lowest < 0)
+            return false;
+        m_reached += bytes;
+        if (highest >= 0)
+            largest = std::max(largest, size_t(highest) + 1);
+        return true;
+    }
+
     // A column of lists of rows of another table (links or backlinks): each
     // row's list a tree of row numbers, or, with tagged_rows, one row kept
     // tagged in place of a list. The largest row is checked against that
@@ -619,6 +659,8 @@ private:
             largest = std::max(largest, size_t(v) + 1);
         };
         auto list = [&](ref_type list_ref) {
+            if (plain_row_leaf(list_ref, largest))
+                return;
             tree(list_ref, [&](const Node& n) {
                 size_t k = int_leaf(n, false);
                 n.for_each_value([&](size_t, int64_t v) {

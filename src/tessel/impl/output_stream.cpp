@@ -5,8 +5,17 @@
 
 #include <tessel/util/assert.hpp>
 #include <tessel/util/backtrace.hpp>
+#include <tessel/util/file_streambuf.hpp>
 
 namespace tessel::_impl {
+
+OutputStream::OutputStream(std::ostream& out) noexcept
+    : m_out(out)
+    , m_file_buffer(out.tie() || (out.flags() & std::ios_base::unitbuf) != 0
+                        ? nullptr
+                        : dynamic_cast<util::File::Streambuf*>(out.rdbuf()))
+{
+}
 
 void OutputStream::check_room(size_t size) const
 {
@@ -50,6 +59,24 @@ ref_type OutputStream::write_array(const char* data, size_t size, uint32_t marke
     char head[4] = {char(marker & 0xFF), char((marker >> 8) & 0xFF), char((marker >> 16) & 0xFF),
                     char((marker >> 24) & 0xFF)};
     constexpr size_t small = 256;
+    // A plain stream whose file buffer has room for the node gets it in
+    // place, by the same split of the image into the file's writes: most
+    // nodes are a word or two past the header, copied here a word at a
+    // time rather than by a call.
+    if (size <= small && m_file_buffer && m_out.rdbuf() == m_file_buffer && m_out.good()) {
+        if (char* to = m_file_buffer->room_for(size)) {
+            std::memcpy(to, head, 4);
+            std::memcpy(to + 4, data + 4, 4);
+            for (size_t i = 8; i < size; i += 8) {
+                uint64_t word;
+                std::memcpy(&word, data + i, 8);
+                std::memcpy(to + i, &word, 8);
+            }
+            m_file_buffer->filled(size);
+            m_pos += size;
+            return ref;
+        }
+    }
     if (size <= small) {
         char node[small];
         std::memcpy(node, head, 4);

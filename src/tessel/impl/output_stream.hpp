@@ -10,15 +10,13 @@
 #include <ostream>
 
 #include <tessel/impl/array_writer.hpp>
+#include <tessel/util/file.hpp>
 
 namespace tessel::_impl {
 
 class OutputStream : public ArrayWriterBase {
 public:
-    explicit OutputStream(std::ostream& out) noexcept
-        : m_out(out)
-    {
-    }
+    explicit OutputStream(std::ostream& out) noexcept;
     ~OutputStream() noexcept override = default;
 
     // Position of the next byte written, counted from the stream's start
@@ -39,6 +37,10 @@ private:
     // The number of bytes handed to the stream, whatever became of them.
     ref_type m_pos = 0;
     std::ostream& m_out;
+    // The buffer of a plain stream (untied, not unit-buffered, as put()
+    // takes it) that writes to a file: a small node is built in its put
+    // area directly, where the stream would copy it.
+    util::File::Streambuf* const m_file_buffer;
 
     // Throws "Stream size overflow" when the position would pass 2^64 - 1.
     void check_room(size_t size) const;

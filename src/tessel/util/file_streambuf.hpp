@@ -24,6 +24,19 @@ public:
     Streambuf(const Streambuf&) = delete;
     Streambuf& operator=(const Streambuf&) = delete;
 
+    // Where a piece of size bytes goes when the put area has room for it
+    // whole, for a writer that fills it in place and then calls filled(size)
+    // before any other call; nullptr otherwise, and the piece goes through
+    // sputn. Spares a writer of millions of small pieces a copy of each.
+    char* room_for(std::size_t size) noexcept
+    {
+        return std::size_t(epptr() - pptr()) >= size ? pptr() : nullptr;
+    }
+    void filled(std::size_t size) noexcept
+    {
+        pbump(int(size));
+    }
+
 private:
     File& m_file;
     std::unique_ptr<char[]> const m_buffer;
