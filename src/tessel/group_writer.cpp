@@ -825,16 +825,17 @@ void GroupWriter::read_in_freelist()
             m_listed_free = &m_listed_map;
         }
         // Emptied for the rebuild: a stored list is released whole, which
-        // makes its space part of what this commit frees, and an empty one
-        // takes its slot, instead of a copy of it cut to nothing.
+        // makes its space part of what this commit frees, instead of a copy
+        // of it cut to nothing. Its slot names no list until the rebuild
+        // makes one at its size: an empty one made here would only be
+        // freed again, at the cost of two more trips to the allocator each.
         for (ArrayInteger* list : {&m_free_positions, &m_free_lengths, &m_free_versions}) {
             if (!m_alloc.is_read_only(list->get_ref())) {
                 list->truncate(0);
                 continue;
             }
             list->destroy();
-            list->create(Array::type_Normal);
-            m_group.m_top.set_as_ref(list->get_ndx_in_parent(), list->get_ref());
+            m_group.m_top.set(list->get_ndx_in_parent(), 0);
         }
     }
     else {
@@ -1729,7 +1730,7 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     m_rebuilt = positions;
     m_rebuilt_stride = most;
 
-    TESSEL_ASSERT_3(m_free_positions.size(), ==, 0);
+    TESSEL_ASSERT(!m_free_positions.is_attached() || m_free_positions.size() == 0);
     TESSEL_ASSERT_EX(reserve_ndx != npos, reserve_pos, m_alloc.get_file_path_for_assertions());
     fill_free_list(m_free_positions, positions, count, int64_t(largest.ref));
     fill_free_list(m_free_lengths, lengths, count, int64_t(largest.size));
@@ -1777,13 +1778,14 @@ void GroupWriter::refuse_freed_over_free() const
 void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest)
 {
     // A new node made at the width of the largest value at once, instead
-    // of growing element by element; the emptied old one goes.
-    TESSEL_ASSERT_3(list.size(), ==, 0);
+    // of growing element by element; an emptied old one goes.
+    TESSEL_ASSERT(!list.is_attached() || list.size() == 0);
     MemRef mem = Array::create(Array::type_Normal, false, Array::wtype_Bits, count, largest, m_alloc);
-    ref_type old_ref = list.get_ref();
+    ref_type old_ref = list.is_attached() ? list.get_ref() : 0;
     list.init_from_mem(mem);
     m_group.m_top.set_as_ref(list.get_ndx_in_parent(), mem.get_ref());
-    Array::destroy_deep(old_ref, m_alloc); // a plain list: no children
+    if (old_ref != 0)
+        Array::destroy_deep(old_ref, m_alloc); // a plain list: no children
     write_list(list, values, count);
 }
 
@@ -2182,6 +2184,13 @@ void GroupWriter::plan_evacuation(uint64_t* filter, std::vector<size_t>& set_wor
                 if (v == 0 || (v & 1) != 0)
                     continue;
                 ref_type child = ref_type(v);
+                // A node of the file names nodes of the file only: a ref
+                // past its image, were the node moved, would be taken for a
+                // node this transaction wrote, and the move refused.
+                if (ref < baseline && child >= baseline) {
+                    damaged = true;
+                    break;
+                }
                 if (in_a_run(child))
                     hit(child);
                 if (plain_children || (index_leaf && i == 0))
