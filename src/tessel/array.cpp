@@ -1636,7 +1636,11 @@ ref_type Array::write_deep(_impl::ArrayWriterBase& out, bool only_if_modified) c
     // that what goes out is the tree's content alone, the same every time.
     std::memset(header + used, 0, bytes - used);
     ref_type new_ref = out.write_array(header, bytes, _impl::ArrayWriterBase::marker);
-    if (tests_kept && out.listed_free()->written)
+    // A parent of a few children is looked up whole each time it is written:
+    // a few searches of the list cost less than keeping it and its children
+    // in the writer's tables from commit to commit.
+    constexpr size_t fewest_kept_children = 8;
+    if (tests_kept && out.listed_free()->written && m_size >= fewest_kept_children)
         note_children_tested(out, new_ref, header, original, differing, written_children);
     return new_ref;
 }

@@ -70,19 +70,21 @@ TEST(GroupWriterKept, ACommitLooksUpNoChildItsParentHadFromACommitOfItsProcess)
 
 // The same of many tables, whose written parents the writer keeps apart
 // from one another however many there are: after each table's parents are
-// written once, a commit to any of them looks up no child its parent had.
+// written once, a commit to any of them looks up no child its wide parents
+// had (a parent of a few children is looked up whole each time).
 TEST(GroupWriterKept, ManyTablesParentsAreKeptApart)
 {
     test::TempDir dir;
     std::unique_ptr<Replication> repl = make_in_file_history(dir.path("db"));
     SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
-    const size_t tables = 300;
+    const size_t tables = 150;
+    const size_t leaves = 8;
     {
         Group& g = sg.begin_write();
         for (size_t i = 0; i < tables; ++i) {
             TableRef t = g.add_table("t" + std::to_string(i));
             t->add_column(type_Int, "n");
-            t->add_empty_row(2 * g_leaf);
+            t->add_empty_row(leaves * g_leaf);
         }
         sg.commit();
     }
@@ -90,17 +92,15 @@ TEST(GroupWriterKept, ManyTablesParentsAreKeptApart)
         sg.begin_write().get_table("t" + std::to_string(table))->set_int(0, row, int64_t(row));
         sg.commit();
     };
-    for (size_t leaf = 0; leaf < 2; ++leaf) {
-        for (size_t i = 0; i < tables; ++i)
-            commit_to(i, leaf * g_leaf + i);
-    }
+    for (size_t i = 0; i < tables; ++i)
+        commit_to(i, i);
     const size_t made = GroupWriter::listed_maps_made();
     const size_t before = GroupWriter::listed_lookups();
     for (size_t i = 0; i < tables; ++i)
-        commit_to((i * 7) % tables, g_leaf + 3);
-    // A parent forgotten has every child looked up again: the list of the
-    // tables alone has 300.
-    EXPECT_LE(GroupWriter::listed_lookups() - before, tables * 2) << "look-ups in " << tables << " commits";
+        commit_to((i * 7) % tables, (i % leaves) * g_leaf + 3);
+    // A wide parent forgotten has every child looked up again: the list of
+    // the tables alone has 150, each column's root 8.
+    EXPECT_LE(GroupWriter::listed_lookups() - before, tables * 4) << "look-ups in " << tables << " commits";
     EXPECT_EQ(GroupWriter::listed_maps_made(), made);
 }
 
@@ -117,7 +117,7 @@ uint64_t child_of(const std::string& b, uint64_t ref, size_t k)
     return uint64_t(Array::get(b.data() + ref, k));
 }
 
-// A file of one table of three full leaves of integers under one parent,
+// A file of one table of ten full leaves of integers under one parent,
 // whose second child is damaged to name the first leaf: two children of
 // one parent name one node, whose values read for both.
 void make_parent_naming_a_leaf_twice(const std::string& path)
@@ -127,8 +127,8 @@ void make_parent_naming_a_leaf_twice(const std::string& path)
         SharedGroup sg(*repl, SessionOptions(Durability::NoSync));
         TableRef t = sg.begin_write().add_table("t");
         t->add_column(type_Int, "n");
-        t->add_empty_row(3 * g_leaf);
-        for (size_t row = 0; row < 3 * g_leaf; ++row)
+        t->add_empty_row(10 * g_leaf);
+        for (size_t row = 0; row < 10 * g_leaf; ++row)
             t->set_int(0, row, int64_t(row % g_leaf) + 1000);
         sg.commit();
     }
@@ -137,7 +137,7 @@ void make_parent_naming_a_leaf_twice(const std::string& path)
     uint64_t table = child_of(b, child_of(b, top, 1), 0);
     uint64_t parent = child_of(b, child_of(b, table, 1), 0);
     ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(b.data() + parent));
-    ASSERT_EQ(Array::get_size_from_header(b.data() + parent), 5u) << "not three leaves under one parent";
+    ASSERT_EQ(Array::get_size_from_header(b.data() + parent), 12u) << "not ten leaves under one parent";
     size_t width = Array::get_width_from_header(b.data() + parent);
     ASSERT_GE(width, 8u);
     uint64_t first = child_of(b, parent, 1);
