@@ -202,6 +202,31 @@ void make_big_file(const std::string& path, int64_t mb)
 
 // --- the figures, each in a child of its own ---
 
+// A compacted copy holds every row as the file was made: a row in every
+// thousand or so, and the last, read against the values it was made of.
+void check_rows_as_made(Group& g)
+{
+    TableRef t = g.get_table("rows");
+    check(t && t->size() > 0, "the compacted file lost its rows");
+    const size_t tags = 1000;
+    const size_t n = t->size();
+    auto check_row = [&](size_t ndx) {
+        int64_t id = int64_t(ndx);
+        bench::Row r = make_row(id);
+        ConstLinkViewRef list = t->get_linklist(6, ndx);
+        bool same = t->get_int(0, ndx) == r.id && t->get_string(1, ndx) == r.name && t->get_int(2, ndx) == r.score &&
+                    t->get_double(3, ndx) == r.ratio && t->get_string(4, ndx) == note_of(id) &&
+                    t->get_link(5, ndx) == size_t(id) % tags && list->size() == 2 &&
+                    list->get_target_row_index(0) == size_t(id * 7) % tags &&
+                    list->get_target_row_index(1) == size_t(id * 13) % tags;
+        check(same, ("the compacted file changed row " + std::to_string(ndx)).c_str());
+    };
+    for (size_t ndx = 0; ndx < n; ndx += 997)
+        check_row(ndx);
+    check_row(n - 1);
+}
+
+
 void one_compact(const std::string& path, bool encrypted)
 {
     InTesselHistoryImpl history(path);
@@ -209,8 +234,7 @@ void one_compact(const std::string& path, bool encrypted)
     Span span;
     check(sg.compact(), "the compaction did not run");
     span.print();
-    Group& g = const_cast<Group&>(sg.begin_read());
-    check(g.get_table("rows")->size() > 0, "the compacted file lost its rows");
+    check_rows_as_made(const_cast<Group&>(sg.begin_read()));
     sg.end_read();
 }
 
