@@ -1593,6 +1593,9 @@ Outcome run_loop(const LoopSpec& spec)
         }
         failures.insert(failures.begin(), app.failures.begin(), app.failures.end());
         figures.last_version = app.version();
+        // Writers at their own pace are not counted: their versions are.
+        if (spec.free_writer)
+            figures.commits = figures.last_version;
         app.close();
         if (!writer_lost)
             quit();
