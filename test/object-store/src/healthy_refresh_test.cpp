@@ -22,6 +22,7 @@
 #include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <support/child_processes.hpp>
 #include <support/fuzz_budget.hpp>
@@ -1471,7 +1472,12 @@ Outcome run_loop(const LoopSpec& spec)
             });
             return true;
         }
-        pid = children.fork();
+        {
+            // A writer relaunched forks while the app's listener runs: under
+            // the address sanitizer, not in the midst of its allocations.
+            util::ForkGateClosed gate;
+            pid = children.fork();
+        }
         if (pid == 0) {
             commands->close_write();
             replies->close_read();
