@@ -915,11 +915,13 @@ public:
         }
     }
 
-    // Between the writer's commits: now and then a write of the app's own.
+    // Between the writer's commits: a write of the app's own after every
+    // third, of which every third is cancelled.
     void maybe_write()
     {
-        if (m_work.writes && m_rng() % 4 == 0)
-            write(m_rng() % 3 != 0);
+        if (!m_work.writes || ++m_steps % 3 != 0)
+            return;
+        write(m_steps % 9 != 0);
     }
 
 private:
@@ -928,6 +930,7 @@ private:
     AppWork m_work;
     // A callback's write delivers to callbacks again; they do not write.
     bool m_in_callback_write = false;
+    uint64_t m_steps = 0;
     std::mt19937_64 m_rng;
     Figures& m_figures;
     std::shared_ptr<Tessel> m_tessel;
