@@ -4,7 +4,10 @@
 // refreshes or waits for the commit's notification. Every read the app makes
 // is the read of a fresh session at the same version, every change set a
 // notifier delivers takes its previous read to its new one, and an accessor
-// dies only with its object.
+// dies only with its object. Lanes add what apps do besides: writes of the
+// app's own, cancelled or committed, from its callbacks too; two notifiers
+// on one list; and writer processes that are killed or close while others
+// take their place.
 
 #include <impl/tessel_coordinator.hpp>
 #include <list.hpp>
