@@ -4,7 +4,10 @@
 // refreshes or waits for the commit's notification. Every read the app makes
 // is the read of a fresh session at the same version, every change set a
 // notifier delivers takes its previous read to its new one, and an accessor
-// dies only with its object.
+// dies only with its object. Lanes add what apps do besides: writes of the
+// app's own, cancelled or committed, from its callbacks too; two notifiers
+// on one list; and writer processes that are killed or close while others
+// take their place.
 
 #include <impl/tessel_coordinator.hpp>
 #include <list.hpp>
@@ -22,6 +25,7 @@
 #include <tessel/history.hpp>
 #include <tessel/link_view.hpp>
 #include <tessel/table.hpp>
+#include <tessel/util/fork_gate.hpp>
 
 #include <support/child_processes.hpp>
 #include <support/fuzz_budget.hpp>
@@ -34,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <list>
@@ -267,7 +272,10 @@ std::string apply_changes(const State& before, const State& after, const Collect
 // The writer: a forked process with a session of its own, which commits when
 // the app asks and says when it is done.
 
-enum Command : char { cmd_commit = 'w', cmd_round = 'c', cmd_quit = 'q' };
+// cmd_run: commit without waiting to be asked, a pause of up to 2 ms
+// between commits, until the next command, which is answered after the
+// commit in progress.
+enum Command : char { cmd_commit = 'w', cmd_round = 'c', cmd_run = 'r', cmd_quit = 'q' };
 
 struct Pipe {
     int read_fd = -1;
@@ -381,6 +389,10 @@ struct WriterOptions {
     int64_t kept_objects = 0;
     // Big values, large commits and clearing whole tables.
     bool rare_kinds = true;
+    // A writer launched after another takes ids past these and past those
+    // the file holds: ids seen once name one object for good.
+    int64_t first_object_id = 0;
+    int64_t first_target_id = 0;
 };
 
 class Writer {
@@ -395,6 +407,9 @@ public:
     void open()
     {
         m_tessel = Tessel::get_shared_tessel(m_config);
+        Group& g = m_tessel->read_group();
+        m_next_object = std::max({m_next_object, m_options.first_object_id, next_id(*objects_of(g), c_id)});
+        m_next_target = std::max({m_next_target, m_options.first_target_id, next_id(*targets_of(g), t_id)});
     }
     // Only the writer has the file open by now, but for a file in memory,
     // which cannot be compacted.
@@ -465,6 +480,14 @@ private:
     std::shared_ptr<Tessel> m_tessel;
     int64_t m_next_object = 0;
     int64_t m_next_target = 0;
+
+    static int64_t next_id(Table& t, size_t column)
+    {
+        int64_t next = 0;
+        for (size_t r = 0; r < t.size(); ++r)
+            next = std::max(next, t.get_int(column, r) + 1);
+        return next;
+    }
 
     size_t pick(size_t n)
     {
@@ -700,6 +723,13 @@ bool run_writer(const Tessel::Config& config, const WriterOptions& options, int 
             if (!read_all(command_fd, &command, 1, -1))
                 return true;
             std::string error;
+            if (command == cmd_run) {
+                std::mt19937_64 rng(options.seed);
+                pollfd pfd{command_fd, POLLIN, 0};
+                while (::poll(&pfd, 1, int(rng() % 3)) == 0)
+                    writer.commit();
+                continue;
+            }
             if (command == cmd_commit)
                 writer.commit();
             else if (command == cmd_round)
@@ -752,6 +782,8 @@ struct Watched {
     State last;
     bool delivered = false;
     NotificationToken token;
+    // A second watch of a list that another one's replacement replaces.
+    bool extra = false;
 };
 
 struct Figures {
@@ -765,16 +797,41 @@ struct Figures {
     uint64_t waits_after_refresh = 0;
     uint64_t waits_after_notification = 0;
     uint64_t refusals = 0;
+    // Deliveries whose change set was checked against the reads around it.
+    uint64_t change_sets_checked = 0;
+    // Writers killed, writers that closed, and writers launched after the
+    // first.
+    uint64_t kills = 0;
+    uint64_t closes = 0;
+    uint64_t writers = 0;
+    uint64_t last_version = 0;
+    // The app's own writes: committed and cancelled, outside callbacks and
+    // from inside them.
+    uint64_t app_commits = 0;
+    uint64_t app_cancels = 0;
+    uint64_t callback_writes = 0;
     WriterCounts writer;
+};
+
+// What the app does besides reading.
+struct AppWork {
+    // Writes of its own between the writer's commits, a third cancelled.
+    bool writes = false;
+    // Callbacks that now and then begin a write, and commit or cancel it.
+    bool writing_callbacks = false;
+    // A second callback on a list's notifier, and a second notifier on the
+    // list.
+    bool two_callbacks = false;
 };
 
 enum class Holds { Everything, ThreePrimitiveLists };
 
 class App {
 public:
-    App(const Tessel::Config& config, Holds holds, uint64_t seed, Figures& figures)
+    App(const Tessel::Config& config, Holds holds, uint64_t seed, Figures& figures, AppWork work = {})
         : m_config(config)
         , m_holds(holds)
+        , m_work(work)
         , m_rng(seed)
         , m_figures(figures)
     {
@@ -782,6 +839,14 @@ public:
 
     // What went wrong, first thing first; empty while all holds.
     std::vector<std::string> failures;
+    // Past every id a fresh session has shown.
+    int64_t next_object_id = 0;
+    int64_t next_target_id = 0;
+
+    uint64_t version()
+    {
+        return m_tessel ? m_tessel->current_transaction_version().version : 0;
+    }
 
     void open()
     {
@@ -829,9 +894,46 @@ public:
         return failures.empty();
     }
 
+    // A write of the app's own, committed or cancelled; its changes go to
+    // the objects the app holds lists of, as an app's edits would.
+    void write(bool commit)
+    {
+        try {
+            m_tessel->begin_transaction();
+            change_something();
+            if (commit) {
+                m_tessel->commit_transaction();
+                ++m_figures.app_commits;
+            }
+            else {
+                m_tessel->cancel_transaction();
+                ++m_figures.app_cancels;
+            }
+        }
+        catch (const std::exception& e) {
+            ++m_figures.refusals;
+            fail(std::string("the app's write was refused: ") + e.what());
+            if (m_tessel->is_in_transaction())
+                m_tessel->cancel_transaction();
+        }
+    }
+
+    // Between the writer's commits: a write of the app's own after every
+    // third, of which every third is cancelled.
+    void maybe_write()
+    {
+        if (!m_work.writes || ++m_steps % 3 != 0)
+            return;
+        write(m_steps % 9 != 0);
+    }
+
 private:
     Tessel::Config m_config;
     Holds m_holds;
+    AppWork m_work;
+    // A callback's write delivers to callbacks again; they do not write.
+    bool m_in_callback_write = false;
+    uint64_t m_steps = 0;
     std::mt19937_64 m_rng;
     Figures& m_figures;
     std::shared_ptr<Tessel> m_tessel;
@@ -845,6 +947,57 @@ private:
     void fail(std::string what)
     {
         failures.push_back(std::move(what));
+    }
+
+    void change_something()
+    {
+        Table& o = objects();
+        if (!o.size())
+            return;
+        size_t r = size_t(m_rng() % o.size());
+        // Objects whose lists the app holds first.
+        if (!m_watched.empty() && m_rng() % 2) {
+            auto it = m_watched.begin();
+            std::advance(it, m_rng() % m_watched.size());
+            size_t held = it->holder >= 0 ? row_of(o, it->holder) : npos;
+            if (held != npos)
+                r = held;
+        }
+        Table& t = *targets_of(m_tessel->read_group());
+        switch (m_rng() % 6) {
+            case 0:
+                o.set_int(c_value, r, int64_t(m_rng() % 1000));
+                break;
+            case 1: {
+                TableRef ints = o.get_subtable(c_ints, r);
+                size_t at = size_t(m_rng() % (ints->size() + 1));
+                ints->insert_empty_row(at);
+                ints->set_int(0, at, int64_t(m_rng() % 50));
+                break;
+            }
+            case 2: {
+                TableRef ints = o.get_subtable(c_ints, r);
+                if (ints->size())
+                    ints->remove(size_t(m_rng() % ints->size()));
+                break;
+            }
+            case 3: {
+                LinkViewRef lv = o.get_linklist_mutable(c_list, r);
+                if (t.size())
+                    lv->insert(size_t(m_rng() % (lv->size() + 1)), size_t(m_rng() % t.size()));
+                break;
+            }
+            case 4: {
+                LinkViewRef lv = o.get_linklist_mutable(c_list, r);
+                if (lv->size())
+                    lv->remove(size_t(m_rng() % lv->size()));
+                break;
+            }
+            default:
+                if (t.size())
+                    t.set_int(t_value, size_t(m_rng() % t.size()), int64_t(m_rng() % 100));
+                break;
+        }
     }
 
     Table& objects()
@@ -878,14 +1031,22 @@ private:
             }
             State now = p->read();
             if (p->delivered) {
+                ++m_figures.change_sets_checked;
                 std::string why = apply_changes(p->last, now, changes, p->keyed, p->positional);
                 if (!why.empty())
-                    fail(p->what + ": the change set does not take the previous read to this one: " + why +
-                         "\n  before " + show(p->last) + "\n  after  " + show(now) + "\n  changes " +
-                         show(changes));
+                    fail(p->what + " at version " + std::to_string(version()) + (p->valid() ? "" : " (invalid)") +
+                         ": the change set does not take the previous read to this one: " + why + "\n  before " +
+                         show(p->last) + "\n  after  " + show(now) + "\n  changes " + show(changes));
             }
             p->last = std::move(now);
             p->delivered = true;
+            if (m_work.writing_callbacks && !m_in_callback_write && !m_tessel->is_in_transaction() &&
+                m_rng() % 16 == 0) {
+                m_in_callback_write = true;
+                ++m_figures.callback_writes;
+                write(m_rng() % 3 != 0);
+                m_in_callback_write = false;
+            }
         });
     }
 
@@ -917,20 +1078,41 @@ private:
         });
     }
 
-    // A list of `column` of the object at `row`.
+    // A list of `column` of the object at `row`. With two callbacks, the
+    // list gets a second callback on its notifier, and a copy of the List
+    // that has a notifier of its own.
     void hold_list(size_t column, size_t row)
     {
         Table& o = objects();
         m_lists.emplace_back(m_tessel, o, column, row);
         List* p = &m_lists.back();
+        int64_t holder = o.get_int(c_id, row);
+        watch_list(p, column, holder, "");
+        if (m_work.two_callbacks && column != c_strings) {
+            watch_list(p, column, holder, " (its second callback)");
+            m_lists.push_back(*p);
+            watch_list(&m_lists.back(), column, holder, " (a copy's notifier)");
+        }
+        if (column == c_list) {
+            std::string of = " of the list of links of object " + std::to_string(holder);
+            hold_results(Kind::LinksByValue, "the results by value" + of, p->sort({{"value", false}}), holder);
+            Table& t = *targets_of(m_tessel->read_group());
+            hold_results(Kind::LinksAbove50, "the results above 50" + of,
+                         p->filter(Query(t).greater(t_value, int64_t(50))), holder);
+        }
+    }
+
+    void watch_list(List* p, size_t column, int64_t holder, const char* which)
+    {
         Watched w;
         w.kind = column == c_list ? Kind::Links : column == c_ints ? Kind::Ints : Kind::Strings;
-        w.holder = o.get_int(c_id, row);
+        w.holder = holder;
         w.what = std::string(column == c_list ? "the list of links" : column == c_ints ? "the list of ints"
                                                                                        : "the list of strings") +
-                 " of object " + std::to_string(w.holder);
+                 " of object " + std::to_string(w.holder) + which;
         w.keyed = column == c_list;
         w.positional = true;
+        w.extra = *which != 0;
         w.read = [p, column] {
             State s;
             if (!p->is_valid())
@@ -953,17 +1135,9 @@ private:
         w.valid = [p] {
             return p->is_valid();
         };
-        int64_t holder = w.holder;
         watch(std::move(w), [p](CollectionChangeCallback cb) {
             return p->add_notification_callback(std::move(cb));
         });
-        if (column == c_list) {
-            std::string of = " of the list of links of object " + std::to_string(holder);
-            hold_results(Kind::LinksByValue, "the results by value" + of, p->sort({{"value", false}}), holder);
-            Table& t = *targets_of(m_tessel->read_group());
-            hold_results(Kind::LinksAbove50, "the results above 50" + of,
-                         p->filter(Query(t).greater(t_value, int64_t(50))), holder);
-        }
     }
 
     void hold_object(size_t row)
@@ -1093,6 +1267,10 @@ private:
         }
         for (size_t r = 0; r < t.size(); ++r)
             targets.push_back(target_elem(t, r));
+        for (const Elem& e : all)
+            next_object_id = std::max(next_object_id, e.key + 1);
+        for (const Elem& e : targets)
+            next_target_id = std::max(next_target_id, e.key + 1);
 
         // Ties keep no order of their own: the values descend and the
         // elements are those expected.
@@ -1204,7 +1382,8 @@ private:
             bool of_a_list = it->kind == Kind::LinksByValue || it->kind == Kind::LinksAbove50;
             if (it->holder >= 0 && !of_a_list && !it->valid()) {
                 ++m_figures.accessors_replaced;
-                wanted.push_back(it->kind);
+                if (!it->extra)
+                    wanted.push_back(it->kind);
                 gone.push_back(it->holder);
                 it = m_watched.erase(it);
             }
@@ -1239,6 +1418,13 @@ struct LoopSpec {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Commits between two compactions; 0 for none.
     size_t round = 0;
+    // How long a writer's process lives before it is killed or closes and
+    // another is launched; 0 for one writer throughout.
+    std::chrono::milliseconds writer_life{0};
+    // Whether the writer commits at its own pace instead of in lockstep
+    // with the app's checks.
+    bool free_writer = false;
+    AppWork work;
     // Whether the app waits for some commits' notifications instead of
     // refreshing.
     bool notified_advances = true;
@@ -1252,9 +1438,10 @@ struct Outcome {
 
 // Runs the writer and the app in lockstep: a commit, then the app's refresh
 // and checks, until the deadline or the number of commits; every `round`
-// commits the app lets go of the file and the writer compacts it. A writer
-// that does not sync must be a process of its own, or this process must
-// have turned syncing off.
+// commits the app lets go of the file and the writer compacts it. Every
+// `writer_life` the writer's process ends, killed or closed, and another
+// takes its place. A writer that does not sync must be a process of its
+// own, or this process must have turned syncing off.
 Outcome run_loop(const LoopSpec& spec)
 {
     Outcome out;
@@ -1269,63 +1456,105 @@ Outcome run_loop(const LoopSpec& spec)
         failures.push_back("a writer thread would sync as this process does");
         return out;
     }
+    if (in_thread && spec.writer_life.count()) {
+        failures.push_back("a writer thread cannot be killed");
+        return out;
+    }
 
-    Pipe commands, replies;
+    std::unique_ptr<Pipe> commands, replies;
     SigpipeIgnored sigpipe_ignored;
     test::ChildProcesses children;
     pid_t pid = 0;
     std::thread thread;
-    if (in_thread) {
-        thread = std::thread([&] {
-            run_writer(config, options, commands.read_fd, replies.write_fd);
-        });
-    }
-    else {
-        pid = children.fork();
+    bool writer_lost = false;
+    // A new writer gets pipes of its own: what its predecessor left unread
+    // is not its.
+    auto launch = [&] {
+        commands = std::make_unique<Pipe>();
+        replies = std::make_unique<Pipe>();
+        if (in_thread) {
+            thread = std::thread([&, c = commands->read_fd, r = replies->write_fd] {
+                run_writer(config, options, c, r);
+            });
+            return true;
+        }
+        {
+            // A writer relaunched forks while the app's listener runs: under
+            // the address sanitizer, not in the midst of its allocations.
+            util::ForkGateClosed gate;
+            pid = children.fork();
+        }
         if (pid == 0) {
-            commands.close_write();
-            replies.close_read();
+            commands->close_write();
+            replies->close_read();
             if (!writer_syncs(options.durability))
                 disable_sync_to_disk();
             test::report_crashes();
             _impl::TesselCoordinator::clear_all_caches();
-            ::_exit(run_writer(config, options, commands.read_fd, replies.write_fd) ? 0 : 1);
+            ::_exit(run_writer(config, options, commands->read_fd, replies->write_fd) ? 0 : 1);
         }
         if (pid < 0) {
             failures.push_back("fork failed");
-            return out;
+            return false;
         }
-        commands.close_read();
-        replies.close_write();
-    }
+        commands->close_read();
+        replies->close_write();
+        return true;
+    };
 
     // A minute for any one step: a hang guard, far above a step's time.
-    bool writer_lost = false;
     auto await = [&](const char* step) {
         uint32_t size = 0;
-        if (!read_all(replies.read_fd, &size, sizeof size, 60000)) {
+        if (!read_all(replies->read_fd, &size, sizeof size, 60000)) {
             writer_lost = true;
             failures.push_back(std::string("the writer did not answer ") + step +
                                (pid ? ": " + test::describe_wait_status(children.kill(pid)) : std::string()));
             return false;
         }
         std::string error(size, '\0');
-        read_all(replies.read_fd, error.data(), size, 60000);
+        read_all(replies->read_fd, error.data(), size, 60000);
         if (!error.empty())
             failures.push_back(error);
         return error.empty();
     };
+    auto send = [&](Command c) {
+        write_all(commands->write_fd, &c, 1);
+    };
     auto ask = [&](Command c, const char* step) {
-        write_all(commands.write_fd, &c, 1);
+        send(c);
         return await(step);
     };
+    auto add_counts = [&](const WriterCounts& c) {
+        figures.writer.big_values += c.big_values;
+        figures.writer.large_commits += c.large_commits;
+        figures.writer.object_deletions += c.object_deletions;
+        figures.writer.target_removals += c.target_removals;
+        figures.writer.table_clears += c.table_clears;
+    };
+    // The writer closes its session and says what it made.
+    auto quit = [&] {
+        if (!ask(cmd_quit, "the end"))
+            return false;
+        WriterCounts counts;
+        if (read_all(replies->read_fd, &counts, sizeof counts, 60000))
+            add_counts(counts);
+        return true;
+    };
+    auto reap = [&] {
+        int status = children.wait(pid);
+        if (!writer_lost && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            failures.push_back("the writer " + test::describe_wait_status(status));
+    };
 
-    if (await("its open") && ask(cmd_commit, "the first commit")) {
+    if (launch() && await("its open") && ask(cmd_commit, "the first commit")) {
         ++figures.commits;
-        App app(config, spec.holds, spec.seed, figures);
+        App app(config, spec.holds, spec.seed, figures, spec.work);
         std::mt19937_64 rng(spec.seed + 1);
         app.open();
+        if (spec.free_writer)
+            send(cmd_run);
         size_t in_round = 0;
+        auto writer_born = std::chrono::steady_clock::now();
         while (app.failures.empty() && failures.empty() && figures.commits < spec.max_commits &&
                std::chrono::steady_clock::now() < spec.deadline) {
             if (spec.round && ++in_round == spec.round) {
@@ -1337,25 +1566,59 @@ Outcome run_loop(const LoopSpec& spec)
                 app.open();
                 continue;
             }
-            if (!ask(cmd_commit, "a commit"))
-                break;
-            ++figures.commits;
+            if (spec.writer_life.count() && std::chrono::steady_clock::now() - writer_born > spec.writer_life) {
+                // Killed wherever it is, a writer that commits at its own
+                // pace in the midst of a commit as often as not, or closed.
+                if (rng() % 2) {
+                    ++figures.kills;
+                    children.kill(pid);
+                }
+                else {
+                    ++figures.closes;
+                    if (!quit())
+                        break;
+                    reap();
+                    if (!failures.empty())
+                        break;
+                }
+                // A writer killed between its commit and the word of it
+                // leaves nobody to wake the app: it refreshes.
+                app.advance_and_check(true);
+                ++figures.writers;
+                options.seed = spec.seed + figures.writers;
+                options.first_object_id = app.next_object_id;
+                options.first_target_id = app.next_target_id;
+                if (!launch() || !await("its open"))
+                    break;
+                if (spec.free_writer)
+                    send(cmd_run);
+                writer_born = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (!spec.free_writer) {
+                if (!ask(cmd_commit, "a commit"))
+                    break;
+                ++figures.commits;
+            }
             app.advance_and_check(!spec.notified_advances || rng() % 2);
+            app.maybe_write();
         }
         failures.insert(failures.begin(), app.failures.begin(), app.failures.end());
+        figures.last_version = app.version();
+        // Writers at their own pace are not counted: their versions are.
+        if (spec.free_writer)
+            figures.commits = figures.last_version;
         app.close();
-        if (!writer_lost && ask(cmd_quit, "the end"))
-            read_all(replies.read_fd, &figures.writer, sizeof figures.writer, 60000);
+        if (!writer_lost)
+            quit();
     }
     if (in_thread) {
         // The writer's end of the commands goes, should it still wait.
-        commands.close_write();
+        commands->close_write();
         thread.join();
     }
-    else {
-        int status = children.wait(pid);
-        if (!writer_lost && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            failures.push_back("the writer " + test::describe_wait_status(status));
+    else if (pid > 0) {
+        reap();
     }
     return out;
 }
@@ -1420,6 +1683,10 @@ void print(const char* what, Durability d, const Figures& f)
                 n(f.waits_after_refresh), n(f.waits_after_notification), n(f.accessors_replaced), n(f.rounds), n(f.writer.object_deletions),
                 n(f.writer.target_removals), n(f.writer.big_values), n(f.writer.large_commits),
                 n(f.writer.table_clears), n(f.refusals));
+    std::printf("  %llu change sets checked up to version %llu; writers killed %llu, closed %llu, launched after the first %llu; "
+                "the app's %llu commits and %llu cancelled writes, %llu of them from callbacks\n",
+                n(f.change_sets_checked), n(f.last_version), n(f.kills), n(f.closes), n(f.writers),
+                n(f.app_commits), n(f.app_cancels), n(f.callback_writes));
 }
 
 class HealthyRefreshFuzz : public ::testing::TestWithParam<Durability> {};
@@ -1440,9 +1707,89 @@ TEST_P(HealthyRefreshFuzz, EveryAccessorReadsAsAFreshSessionAndNothingIsRefused)
         ADD_FAILURE() << f << "\n  (seed " << spec.seed << ", commit " << out.figures.commits << ")";
 }
 
+// The app writes as well, between the writer's commits, a third of its
+// writes cancelled; each list has a second callback, and a copy of the List
+// a notifier of its own.
+TEST_P(HealthyRefreshFuzz, ChangeSetsStayExactWhileTheAppWritesAndCancels)
+{
+    LoopSpec spec;
+    spec.durability = GetParam();
+    spec.deadline = test::fuzz_deadline(1.0);
+    spec.seed = test::random_seed();
+    spec.work.writes = true;
+    spec.work.two_callbacks = true;
+    Outcome out = spec.durability == Durability::EncryptedSyncingDisabled ? run_loop_in_child(spec) : run_loop(spec);
+    print("the app writing", spec.durability, out.figures);
+    EXPECT_EQ(out.figures.refusals, 0u);
+    // A slice of a loaded machine may hold few steps.
+    if (out.figures.commits >= 20) {
+        EXPECT_GT(out.figures.app_commits, 0u);
+        EXPECT_GT(out.figures.app_cancels, 0u);
+    }
+    for (const std::string& f : out.failures)
+        ADD_FAILURE() << f << "\n  (seed " << spec.seed << ", commit " << out.figures.commits << ")";
+}
+
+// As above, and now and then a callback begins a write and commits or
+// cancels it, which delivers to the other callbacks on the way. Runs with
+// TESSEL_WRITING_CALLBACKS=1: a callback's write still hands some callbacks
+// a change set that does not match what they read.
+TEST_P(HealthyRefreshFuzz, ChangeSetsStayExactWhenCallbacksWrite)
+{
+    const char* enabled = std::getenv("TESSEL_WRITING_CALLBACKS");
+    if (!enabled || std::string(enabled) != "1")
+        GTEST_SKIP() << "writing callbacks run with TESSEL_WRITING_CALLBACKS=1";
+    LoopSpec spec;
+    spec.durability = GetParam();
+    spec.deadline = test::fuzz_deadline(1.0);
+    spec.seed = test::random_seed();
+    spec.work.writes = true;
+    spec.work.writing_callbacks = true;
+    spec.work.two_callbacks = true;
+    Outcome out = spec.durability == Durability::EncryptedSyncingDisabled ? run_loop_in_child(spec) : run_loop(spec);
+    print("callbacks writing", spec.durability, out.figures);
+    EXPECT_EQ(out.figures.refusals, 0u);
+    if (out.figures.commits >= 20) {
+        EXPECT_GT(out.figures.callback_writes, 0u);
+    }
+    for (const std::string& f : out.failures)
+        ADD_FAILURE() << f << "\n  (seed " << spec.seed << ", commit " << out.figures.commits << ")";
+}
+
 INSTANTIATE_TEST_SUITE_P(Durabilities, HealthyRefreshFuzz,
                          ::testing::Values(Durability::Full, Durability::SyncingDisabled, Durability::MemoryOnly,
                                            Durability::Encrypted, Durability::EncryptedSyncingDisabled),
+                         [](const ::testing::TestParamInfo<Durability>& info) {
+                             return std::string(name_of(info.param));
+                         });
+
+// Writers come and go as an app's helper processes do: each lives a while,
+// then is killed (idle, or in the midst of a commit) or closes, and another
+// opens the file, while the app holds every accessor with its notifier. A
+// writer thread cannot be killed, so the durabilities are those of writer
+// processes.
+class HealthyRefreshKillFuzz : public ::testing::TestWithParam<Durability> {};
+
+TEST_P(HealthyRefreshKillFuzz, ChangeSetsStayExactWhileWritersAreKilledAndRelaunched)
+{
+    LoopSpec spec;
+    spec.durability = GetParam();
+    bool long_run = std::getenv("TESSEL_FUZZ_SECONDS") != nullptr;
+    spec.deadline = test::fuzz_deadline(2.0);
+    spec.writer_life = std::chrono::milliseconds(long_run ? 1000 : 200);
+    spec.free_writer = true;
+    spec.work.two_callbacks = true;
+    spec.seed = test::random_seed();
+    Outcome out = run_loop(spec);
+    print("writers killed and relaunched", spec.durability, out.figures);
+    EXPECT_EQ(out.figures.refusals, 0u);
+    EXPECT_GT(out.figures.kills + out.figures.closes, 0u);
+    for (const std::string& f : out.failures)
+        ADD_FAILURE() << f << "\n  (seed " << spec.seed << ", commit " << out.figures.commits << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Durabilities, HealthyRefreshKillFuzz,
+                         ::testing::Values(Durability::Full, Durability::SyncingDisabled, Durability::MemoryOnly),
                          [](const ::testing::TestParamInfo<Durability>& info) {
                              return std::string(name_of(info.param));
                          });

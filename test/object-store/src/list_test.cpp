@@ -466,4 +466,58 @@ TEST_F(ListTest, ResultsOfAListReportItsElementsGoneWithItsObject)
     }
 }
 
+// Two notifiers on one list (a List and its copy) both hear every change of
+// a commit that also deletes, by moving the last row over it, the object of
+// a list watched before them: the deletion must not leave one notifier with
+// only the changes made after it.
+TEST_F(ListTest, TwoNotifiersOnOneListHearItAllWhenAnotherWatchedListsObjectGoes)
+{
+    struct Case {
+        const char* what;
+        size_t column;
+        std::function<void(Table&, size_t)> add;
+    } cases[] = {
+        {"links", c_list,
+         [](Table& o, size_t row) {
+             o.get_linklist_mutable(c_list, row)->add(1);
+         }},
+        {"values", c_ints,
+         [](Table& o, size_t row) {
+             o.get_subtable(c_ints, row)->add_empty_row();
+         }},
+    };
+    fill(2, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tessel->begin_transaction();
+        table("object")->clear();
+        for (int i = 0; i < 4; ++i)
+            table("object")->add_empty_row();
+        tessel->commit_transaction();
+
+        List gone(tessel, *table("object"), c.column, 0);
+        List watched(tessel, *table("object"), c.column, 2);
+        List copy = watched;
+        test::ChangeRecorder on_gone, on_watched, on_copy;
+        auto t1 = gone.add_notification_callback(on_gone.callback());
+        auto t2 = watched.add_notification_callback(on_watched.callback());
+        auto t3 = copy.add_notification_callback(on_copy.callback());
+        ASSERT_TRUE(run_until([&] {
+            return on_gone.changes.size() == 1 && on_watched.changes.size() == 1 && on_copy.changes.size() == 1;
+        }));
+
+        write_elsewhere([&](Group& g) {
+            TableRef o = g.get_table("class_object");
+            c.add(*o, 2);
+            o->move_last_over(0);
+            c.add(*o, 2);
+        });
+        ASSERT_TRUE(run_until([&] { return on_watched.changes.size() == 2 && on_copy.changes.size() == 2; }));
+        EXPECT_EQ(watched.size(), 2u);
+        EXPECT_EQ(indices(on_watched.changes[1].insertions), (Idx{0, 1}));
+        EXPECT_EQ(indices(on_copy.changes[1].insertions), (Idx{0, 1}));
+        EXPECT_FALSE(on_gone.error || on_watched.error || on_copy.error);
+    }
+}
+
 } // namespace

@@ -206,18 +206,17 @@ bool TransactLogObserver::erase_rows(size_t row_ndx, size_t num_rows, size_t pri
             m_active_table->move_over(row_ndx, last, m_need_move_info);
         if (!m_is_top_level_table)
             return true;
-        for (size_t i = 0; i < lists.size();) {
-            auto& list = lists[i];
-            if (list.table_ndx == m_current_table) {
-                if (list.row_ndx == row_ndx) {
-                    list = lists.back();
-                    lists.pop_back();
-                    continue;
-                }
-                if (list.row_ndx == last)
-                    list.row_ndx = row_ndx;
-            }
-            ++i;
+        // The lists keep their order: of the entries that name one list,
+        // the last is the one fed, and the others take its changes when the
+        // advance ends. An entry moved before them would leave them short.
+        lists.erase(std::remove_if(lists.begin(), lists.end(),
+                                   [&](const ListChangeInfo& list) {
+                                       return list.table_ndx == m_current_table && list.row_ndx == row_ndx;
+                                   }),
+                    lists.end());
+        for (auto& list : lists) {
+            if (list.table_ndx == m_current_table && list.row_ndx == last)
+                list.row_ndx = row_ndx;
         }
         return true;
     }
