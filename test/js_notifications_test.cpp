@@ -550,4 +550,110 @@ TEST_F(Listeners, CollectionChangeObjectsListTheIndexesOfEachSet)
     EXPECT_EQ(eval("change.deletions.length + ':' + change.deletions[0]"), "1:null");
 }
 
+// A listener that writes moves the version the script reads. Every other
+// listener of the same delivery, before or after it in registration order
+// and on the same collection or another, must still be given what changed
+// between its last call and what it reads now, each change once: a list
+// kept up by replaying the changes shows exactly the objects there are.
+TEST_F(Listeners, AListenerThatWritesLeavesEveryOtherListenerExactChanges)
+{
+    evaluate("var notes = []; db.write(() => { for (let i = 0; i < 5; i++) notes.push(db.create('Note', {text: 't' + i,"
+             "  n: i})) });"
+             "var all = db.objects('Note'), above = db.objects('Note').filtered('n > 10');"
+             "var faults = [], round = 0, armed = false, end = '', writer, reader;"
+             "function write() {"
+             "  armed = false;"
+             "  if (end == 'commit') { db.write(() => { notes[(round + 1) % 5].n = 50 }); return }"
+             "  db.beginTransaction(); notes[(round + 1) % 5].n = 50;"
+             "  if (end == 'cancel') db.cancelTransaction();"
+             "}"
+             // What a list on screen holds: the rows it was told of.
+             "function mirror(name, collection, writes) {"
+             "  const m = {rows: null, calls: 0};"
+             "  m.fn = (c, changes) => {"
+             "    m.calls++;"
+             "    const now = Array.from(c, o => o.text + '=' + o.n);"
+             "    if (m.rows) {"
+             "      changes.deletions.slice().reverse().forEach(i => m.rows.splice(i, 1));"
+             "      changes.insertions.forEach(i => m.rows.splice(i, 0, now[i]));"
+             "      changes.newModifications.forEach(i => { m.rows[i] = now[i] });"
+             "      if (m.rows.join() != now.join())"
+             "        faults.push(name + ' told ' + m.rows.join(' ') + ' holds ' + now.join(' '));"
+             "    }"
+             "    m.rows = now;"
+             "    if (writes && armed) write();"
+             "  };"
+             "  collection.addListener(m.fn);"
+             "  return m;"
+             "}");
+    struct Case {
+        const char* order;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"writer first", "commit"},     {"writer last", "commit"},       {"same collection", "commit"},
+        {"writer first", "cancel"},     {"writer last", "cancel"},       {"writer first", "left open"},
+        {"same collection", "left open"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.order) + ", " + c.end);
+        std::string order = c.order;
+        // Fresh collections: each brings a notifier of its own, in the order
+        // of its first listener.
+        evaluate("all.removeAllListeners(); above.removeAllListeners();"
+                 "all = db.objects('Note'); above = db.objects('Note').filtered('n > 10');"
+                 "db.write(() => notes.forEach((o, i) => { o.n = i }));"
+                 "faults = []; round = 0; armed = false; end = '" +
+                 std::string(c.end) + "';");
+        if (order == "writer last")
+            evaluate("reader = mirror('reader', above, false); writer = mirror('writer', all, true)");
+        else
+            evaluate(std::string("writer = mirror('writer', ") + (order == "same collection" ? "above" : "all") +
+                     ", true); reader = mirror('reader', above, false)");
+        ASSERT_TRUE(pump_until("writer.calls > 0 && reader.calls > 0"));
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            evaluate("round = " + std::to_string(round) +
+                     "; db.write(() => notes.forEach((o, i) => { o.n = i == round % 5 ? 20 + round : i }));"
+                     "armed = true");
+            ASSERT_TRUE(pump_until("!armed"));
+            if (std::string(c.end) == "left open") {
+                ASSERT_EQ(eval("db.isInTransaction"), "true");
+                evaluate("db.commitTransaction()");
+            }
+            std::string expected = std::string(c.end) == "cancel" ? "1" : "2";
+            ASSERT_TRUE(pump_until("reader.rows.length == " + expected + " && above.length == " + expected))
+                << eval("reader.rows.join(' ')");
+        }
+        EXPECT_EQ(eval("faults.join('; ')"), "");
+    }
+    evaluate("all.removeAllListeners(); above.removeAllListeners()");
+}
+
+// Notifications pending when the app begins a write are delivered as the
+// write begins, inside it: a listener there cannot begin a write of its own,
+// its exception leaves the app's call, and no write is left begun.
+TEST_F(Listeners, AListenerCalledAsTheAppsWriteBeginsIsInsideThatWrite)
+{
+    evaluate("var notes = db.objects('Note'), ran = false, inside = [], caught = '';"
+             "notes.addListener(() => {"
+             "  inside.push(db.isInTransaction);"
+             "  if (notes.length) db.write(() => db.create('Note', {text: 'from the listener'}));"
+             "});");
+    ASSERT_TRUE(pump_until("inside.length == 1"));
+    write_elsewhere([](Group& group) {
+        TableRef table = ObjectStore::table_for_object_type(group, "Note");
+        table->add_empty_row();
+    });
+    evaluate("try { db.write(() => { ran = true; db.create('Note', {text: 'the app'}) }) }"
+             "catch (e) { caught = e.message }");
+    EXPECT_EQ(eval("inside.join()"), "false,true");
+    EXPECT_EQ(eval("caught"), "The Tessel is already in a write transaction");
+    EXPECT_EQ(eval("ran"), "false");
+    EXPECT_EQ(eval("db.isInTransaction"), "false");
+    // The next write begins and commits as any other.
+    evaluate("notes.removeAllListeners(); db.write(() => db.create('Note', {text: 'the app'}))");
+    EXPECT_EQ(eval("notes.length"), "2");
+}
+
 } // namespace

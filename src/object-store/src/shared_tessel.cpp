@@ -474,6 +474,14 @@ void Tessel::begin_transaction()
     auto coordinator = m_coordinator;
 
     if (m_delivering_notifications || !coordinator) {
+        // A callback's write: the rest of its round first, at the version
+        // their changes lead to. They may close the handle or write.
+        if (m_delivery_round) {
+            _impl::DeliveryRound::finish(*this);
+            check_open();
+            if (is_in_transaction())
+                throw InvalidTransactionException("The Tessel is already in a write transaction");
+        }
         read_group();
         _impl::NotifierPackage no_notifiers;
         _impl::transaction::begin(m_shared_group, m_binding_context.get(), no_notifiers);
@@ -489,6 +497,18 @@ void Tessel::begin_transaction()
         catch (const _impl::UnsupportedSchemaChange&) {
             translate_schema_error();
         }
+        catch (...) {
+            // A callback threw after the write had begun. The caller hears
+            // that the write did not begin, so none is left open.
+            if (is_in_transaction()) {
+                try {
+                    cancel_transaction();
+                }
+                catch (...) {
+                }
+            }
+            throw;
+        }
     }
     refresh_schema_cache();
 }
@@ -499,6 +519,11 @@ void Tessel::commit_transaction()
     check_thread();
     if (!is_in_transaction())
         throw InvalidTransactionException("Can't commit a non-existing write transaction");
+    if (m_delivery_round) {
+        _impl::DeliveryRound::finish(*this);
+        if (!is_in_transaction())
+            throw InvalidTransactionException("Can't commit a non-existing write transaction");
+    }
 
     if (auto coordinator = m_coordinator)
         coordinator->commit_write(*this);
@@ -514,6 +539,11 @@ void Tessel::cancel_transaction()
     check_thread();
     if (!is_in_transaction())
         throw InvalidTransactionException("Can't cancel a non-existing write transaction");
+    if (m_delivery_round) {
+        _impl::DeliveryRound::finish(*this);
+        if (!is_in_transaction())
+            throw InvalidTransactionException("Can't cancel a non-existing write transaction");
+    }
     _impl::transaction::cancel(*m_shared_group, m_binding_context.get());
     clear_permission_cache();
     if (auto coordinator = m_coordinator)

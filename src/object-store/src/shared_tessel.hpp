@@ -31,6 +31,7 @@ class Table;
 struct SyncConfig;
 
 namespace _impl {
+class DeliveryRound;
 class TesselCoordinator;
 } // namespace _impl
 
@@ -298,6 +299,10 @@ private:
     int m_upgrade_to_version = 0;
     bool m_delivering_notifications = false;
     bool m_in_migration = false;
+    // The callbacks' round under way, which a callback's move of the
+    // transaction finishes first.
+    friend class _impl::DeliveryRound;
+    _impl::DeliveryRound* m_delivery_round = nullptr;
 
     // Made by the parent of this forked process.
     bool inherited() const noexcept;

@@ -9,6 +9,7 @@
 #include <tessel/util/assert.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace tessel {
 
@@ -366,11 +367,16 @@ bool CollectionNotifier::package_for_delivery()
 // index so that nobody is skipped or called twice. A callback that throws
 // does not end the walk, which would leave the others without their changes
 // and the index astray: the first exception leaves once the walk is over.
+// A walk resumed from inside a callback goes on from that callback's place
+// and leaves the index at the end, where the walk it interrupted finds it.
 template <class F>
-void CollectionNotifier::for_each_callback(F&& f)
+void CollectionNotifier::for_each_callback(F&& f, bool resume)
 {
     std::exception_ptr first_error;
     std::unique_lock<std::mutex> lock(m_callback_mutex);
+    if (resume && m_callback_index == npos)
+        return;
+    ++m_walks;
     for (++m_callback_index; m_callback_index < m_callback_count && m_callback_index < m_callbacks.size();
          ++m_callback_index) {
         try {
@@ -383,7 +389,8 @@ void CollectionNotifier::for_each_callback(F&& f)
         if (!lock.owns_lock())
             lock.lock();
     }
-    m_callback_index = npos;
+    if (--m_walks == 0)
+        m_callback_index = npos;
     lock.unlock();
     if (first_error)
         std::rethrow_exception(first_error);
@@ -411,16 +418,36 @@ void CollectionNotifier::call_after()
         deliver_error(refusal);
         return;
     }
-    for_each_callback([&](auto& lock, Callback& record) {
-        if (record.delivered_once && record.delivery_changes.empty())
-            return;
-        record.delivered_once = true;
-        auto changes = std::move(record.delivery_changes);
-        record.delivery_changes = {};
-        auto callback = record.callback;
-        lock.unlock();
-        callback.after(changes);
-    });
+    walk_after(false);
+}
+
+void CollectionNotifier::resume_call_after()
+{
+    if (m_after_walks > 0)
+        walk_after(true);
+}
+
+void CollectionNotifier::walk_after(bool resume)
+{
+    struct Count {
+        size_t& walks;
+        ~Count()
+        {
+            --walks;
+        }
+    } count{++m_after_walks};
+    for_each_callback(
+        [&](auto& lock, Callback& record) {
+            if (record.delivered_once && record.delivery_changes.empty())
+                return;
+            record.delivered_once = true;
+            auto changes = std::move(record.delivery_changes);
+            record.delivery_changes = {};
+            auto callback = record.callback;
+            lock.unlock();
+            callback.after(changes);
+        },
+        resume);
 }
 
 void CollectionNotifier::deliver_error(std::exception_ptr error)
@@ -446,13 +473,73 @@ void CollectionNotifier::deliver_error(std::exception_ptr error)
     });
 }
 
+// --- Rounds ---
+
+DeliveryRound::DeliveryRound(Tessel* tessel, const std::vector<std::shared_ptr<CollectionNotifier>>& notifiers) noexcept
+    : m_tessel(tessel)
+    , m_outer(tessel ? tessel->m_delivery_round : nullptr)
+    , m_notifiers(notifiers)
+{
+    if (m_tessel)
+        m_tessel->m_delivery_round = this;
+}
+
+DeliveryRound::~DeliveryRound()
+{
+    if (m_tessel)
+        m_tessel->m_delivery_round = m_outer;
+}
+
+void DeliveryRound::run()
+{
+    walk();
+    if (auto error = std::exchange(m_first_error, nullptr))
+        std::rethrow_exception(error);
+}
+
+void DeliveryRound::walk() noexcept
+{
+    while (m_next < m_notifiers.size()) {
+        auto& notifier = *m_notifiers[m_next++];
+        try {
+            notifier.call_after();
+        }
+        catch (...) {
+            if (!m_first_error)
+                m_first_error = std::current_exception();
+        }
+    }
+}
+
+void DeliveryRound::finish(Tessel& tessel) noexcept
+{
+    DeliveryRound* round = tessel.m_delivery_round;
+    if (!round)
+        return;
+    // The notifier whose callback asks is mid-walk: its later callbacks
+    // come first, then the notifiers not walked yet. A callback called here
+    // that moves the handle in turn finishes what is left after it, and
+    // whoever is interrupted finds nothing more to do.
+    if (round->m_next > 0) {
+        try {
+            round->m_notifiers[round->m_next - 1]->resume_call_after();
+        }
+        catch (...) {
+            if (!round->m_first_error)
+                round->m_first_error = std::current_exception();
+        }
+    }
+    round->walk();
+}
+
 // --- Package ---
 
 NotifierPackage::NotifierPackage(std::exception_ptr error, std::vector<std::shared_ptr<CollectionNotifier>> notifiers,
-                                 TesselCoordinator* coordinator)
+                                 TesselCoordinator* coordinator, Tessel* tessel)
     : m_notifiers(std::move(notifiers))
     , m_coordinator(coordinator)
     , m_error(std::move(error))
+    , m_tessel(tessel)
 {
 }
 
@@ -512,9 +599,7 @@ void NotifierPackage::call_after()
 {
     if (m_error)
         return;
-    for_each_notifier(m_notifiers, [](CollectionNotifier& notifier) {
-        notifier.call_after();
-    });
+    DeliveryRound(m_tessel, m_notifiers).run();
 }
 
 void NotifierPackage::deliver(SharedGroup& sg)

@@ -268,6 +268,10 @@ public:
     void call_before();
     void call_after();
     void deliver_error(std::exception_ptr error);
+    // Owning thread, from inside a callback of this notifier's after-walk:
+    // calls the callbacks the walk has yet to reach, now. Nothing when no
+    // after-walk is under way.
+    void resume_call_after();
 
 protected:
     // For subclasses whose own state must change together with the
@@ -336,9 +340,16 @@ private:
     size_t m_callback_index = npos;
     size_t m_callback_count = npos;
     uint64_t m_next_token = 0;
+    // Walks under way on the owning thread; one resumed from inside another
+    // shares its index, which only the outermost ends.
+    size_t m_walks = 0;
+    size_t m_after_walks = 0;
 
+    // With `resume`, carries on with the walk under way instead of starting
+    // one.
     template <class F>
-    void for_each_callback(F&& f);
+    void for_each_callback(F&& f, bool resume = false);
+    void walk_after(bool resume);
 };
 
 // Calls `f` for each notifier, in order. As for the callbacks of one notifier,
@@ -361,6 +372,37 @@ void for_each_notifier(const std::vector<std::shared_ptr<CollectionNotifier>>& n
         std::rethrow_exception(first_error);
 }
 
+// The after-calls of one delivery to one handle, in notifier order. The
+// handle knows the round while it runs: a callback that is about to move the
+// handle's transaction (begin, commit or cancel a write) first finishes the
+// round, so that the callbacks still waiting are called at the version their
+// changes lead to, not at the one the write leaves behind, and their next
+// changes start from what they read here.
+class DeliveryRound {
+public:
+    // Without a handle the round is nobody's to finish.
+    DeliveryRound(Tessel* tessel, const std::vector<std::shared_ptr<CollectionNotifier>>& notifiers) noexcept;
+    ~DeliveryRound();
+    DeliveryRound(const DeliveryRound&) = delete;
+    DeliveryRound& operator=(const DeliveryRound&) = delete;
+
+    // Every callback's after-call; one that throws keeps no other from its
+    // call, and the first exception leaves at the end of the round.
+    void run();
+    // From inside a callback of the handle's round under way, if any.
+    static void finish(Tessel& tessel) noexcept;
+
+private:
+    void walk() noexcept;
+
+    Tessel* m_tessel;
+    DeliveryRound* m_outer;
+    const std::vector<std::shared_ptr<CollectionNotifier>>& m_notifiers;
+    // The next notifier to walk; the one before it may be walking.
+    size_t m_next = 0;
+    std::exception_ptr m_first_error;
+};
+
 // The notifiers of one handle prepared for one delivery: packaged under the
 // coordinator's notifier mutex, used by one transaction move on the handle's
 // thread.
@@ -368,7 +410,7 @@ class NotifierPackage {
 public:
     NotifierPackage() = default;
     NotifierPackage(std::exception_ptr error, std::vector<std::shared_ptr<CollectionNotifier>> notifiers,
-                    TesselCoordinator* coordinator);
+                    TesselCoordinator* coordinator, Tessel* tessel = nullptr);
 
     bool has_notifiers() const noexcept
     {
@@ -401,6 +443,8 @@ private:
     std::vector<std::shared_ptr<CollectionNotifier>> m_notifiers;
     TesselCoordinator* m_coordinator = nullptr;
     std::exception_ptr m_error;
+    // The handle delivered to, whose callbacks may move it mid-round.
+    Tessel* m_tessel = nullptr;
 };
 
 } // namespace _impl

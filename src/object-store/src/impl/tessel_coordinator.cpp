@@ -680,10 +680,10 @@ std::vector<std::shared_ptr<CollectionNotifier>> TesselCoordinator::notifiers_fo
     return notifiers;
 }
 
-NotifierPackage TesselCoordinator::make_package(const Tessel& tessel)
+NotifierPackage TesselCoordinator::make_package(Tessel& tessel)
 {
     std::lock_guard<std::mutex> lock(m_notifier_mutex);
-    return NotifierPackage(m_notifier_error, notifiers_for_tessel(tessel), this);
+    return NotifierPackage(m_notifier_error, notifiers_for_tessel(tessel), this, &tessel);
 }
 
 void TesselCoordinator::commit_write(Tessel& tessel)
@@ -841,9 +841,7 @@ void TesselCoordinator::deliver_ready_notifiers(Tessel& tessel)
         for (auto& notifier : notifiers)
             notifier->deliver(*tessel.shared_group());
     }
-    for_each_notifier(notifiers, [](CollectionNotifier& notifier) {
-        notifier.call_after();
-    });
+    DeliveryRound(&tessel, notifiers).run();
     if (context && !tessel.is_closed())
         context->did_send_notifications();
 }

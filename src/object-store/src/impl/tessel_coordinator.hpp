@@ -186,7 +186,7 @@ private:
     void hold_notifier_version(VersionID version);
     void open_helper_shared_groups();
     std::vector<std::shared_ptr<CollectionNotifier>> notifiers_for_tessel(const Tessel& tessel);
-    NotifierPackage make_package(const Tessel& tessel);
+    NotifierPackage make_package(Tessel& tessel);
     bool deliver_error_first(Tessel& tessel, NotifierPackage& notifiers);
     void run_notifiers();
     void run_notifier(CollectionNotifier& notifier);

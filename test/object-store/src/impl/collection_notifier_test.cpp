@@ -7,6 +7,7 @@
 #include <impl/primitive_list_notifier.hpp>
 #include <impl/tessel_coordinator.hpp>
 #include <impl/transact_log_handler.hpp>
+#include <results.hpp>
 #include <shared_tessel.hpp>
 #include <util/run_loop.hpp>
 
@@ -1311,6 +1312,189 @@ TEST_F(NotifierTest, ObservedRowsHearOfChangesFoundWhenAWriteStarts)
     EXPECT_EQ(ctx.last[0].changes[0].kind, BindingContext::ColumnInfo::Kind::None);
     EXPECT_EQ(ctx.last[0].changes[1].kind, BindingContext::ColumnInfo::Kind::Set);
     tessel->cancel_transaction();
+}
+
+} // namespace
+
+namespace {
+
+// What a screen showing a collection holds: the ids and values it was told
+// of, kept up by replaying each change set it is given over what it held.
+struct Mirror {
+    Results* results = nullptr;
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    bool started = false;
+    int calls = 0;
+    std::vector<std::string> faults;
+
+    std::pair<int64_t, int64_t> read(size_t i)
+    {
+        Row row = results->get<Row>(i);
+        return {row.get_table()->get_int(1, row.get_index()), row.get_table()->get_int(0, row.get_index())};
+    }
+
+    // In the callback: the replay must end where a fresh read of the
+    // collection does.
+    void replay(const CollectionChangeSet& c, const char* name)
+    {
+        ++calls;
+        std::vector<std::pair<int64_t, int64_t>> now;
+        for (size_t i = 0, size = results->size(); i < size; ++i)
+            now.push_back(read(i));
+        if (started) {
+            auto deleted = indices(c.deletions);
+            for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
+                if (*it < rows.size())
+                    rows.erase(rows.begin() + std::ptrdiff_t(*it));
+            }
+            for (size_t i : indices(c.insertions))
+                rows.insert(rows.begin() + std::ptrdiff_t(std::min(i, rows.size())), read(i));
+            for (size_t i : indices(c.modifications_new)) {
+                if (i < rows.size())
+                    rows[i] = read(i);
+            }
+            if (rows != now) {
+                std::string told, held;
+                for (auto& row : rows)
+                    told += std::to_string(row.first) + "=" + std::to_string(row.second) + " ";
+                for (auto& row : now)
+                    held += std::to_string(row.first) + "=" + std::to_string(row.second) + " ";
+                faults.push_back(std::string(name) + " told [" + told + "] holds [" + held + "]");
+            }
+        }
+        started = true;
+        rows = std::move(now);
+    }
+};
+
+// A callback that writes moves the version the handle reads. Every other
+// callback of the same delivery, whether called before or after it, and on
+// the same collection or another, must still be given the changes from what
+// it read last to what it reads now, and never the same change twice.
+TEST_F(NotifierTest, ACallbackThatWritesLeavesEveryOtherCallbackExactChanges)
+{
+    enum class Order { writer_first, writer_last, same_collection };
+    enum class End { commit, cancel, left_open };
+    struct Case {
+        Order order;
+        End end;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Order::writer_first, End::commit, "writer first, commits"},
+        {Order::writer_last, End::commit, "writer last, commits"},
+        {Order::same_collection, End::commit, "writer on the reader's collection, commits"},
+        {Order::writer_first, End::cancel, "writer first, cancels"},
+        {Order::writer_last, End::cancel, "writer last, cancels"},
+        {Order::writer_first, End::left_open, "writer first, the app commits its write"},
+        {Order::same_collection, End::left_open, "writer on the reader's collection, the app commits its write"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.path = dir.path(std::string("db") + std::to_string(&c - cases) + ".tessel");
+        auto tessel = Tessel::get_shared_tessel(config);
+        make_schema(*tessel);
+        TableRef target = table(*tessel, "target");
+        Results all(tessel, *target);
+        Results above(tessel, Query(*target).greater(0, int64_t(10)));
+        // The reader always shows the objects above 10.
+        Mirror writer, reader;
+        reader.results = &above;
+        writer.results = c.order == Order::same_collection ? &above : &all;
+
+        int round = 0;
+        bool armed = false;
+        auto write = [&] {
+            armed = false;
+            tessel->begin_transaction();
+            target->set_int(0, size_t(round + 1) % 5, 50);
+            if (c.end == End::commit)
+                tessel->commit_transaction();
+            else if (c.end == End::cancel)
+                tessel->cancel_transaction();
+        };
+        auto listen = [&](Mirror& mirror, const char* name, bool writes) {
+            return mirror.results->add_notification_callback([&, name, writes](const CollectionChangeSet& changes,
+                                                                              std::exception_ptr error) {
+                if (error)
+                    mirror.faults.push_back(std::string(name) + " got an error");
+                mirror.replay(changes, name);
+                if (writes && armed)
+                    write();
+            });
+        };
+        std::vector<NotificationToken> tokens;
+        if (c.order == Order::writer_last)
+            tokens.push_back(listen(reader, "reader", false));
+        tokens.push_back(listen(writer, "writer", true));
+        if (c.order != Order::writer_last)
+            tokens.push_back(listen(reader, "reader", false));
+        ASSERT_TRUE(run_until([&] { return writer.calls > 0 && reader.calls > 0; }));
+
+        for (round = 0; round < 20; ++round) {
+            SCOPED_TRACE(round);
+            // The app raises one object above 10 and lowers the rest; the
+            // writing callback raises the next one in a write of its own.
+            tessel->begin_transaction();
+            for (size_t i = 0; i < 5; ++i)
+                target->set_int(0, i, i == size_t(round) % 5 ? 20 + round : int64_t(i));
+            armed = true;
+            tessel->commit_transaction();
+            ASSERT_TRUE(run_until([&] { return !armed; }));
+            if (c.end == End::left_open) {
+                ASSERT_TRUE(tessel->is_in_transaction());
+                tessel->commit_transaction();
+            }
+            size_t expected = c.end == End::cancel ? 1 : 2;
+            ASSERT_TRUE(run_until([&] { return reader.rows.size() == expected && above.size() == expected; }))
+                << reader.rows.size();
+            // Whatever is still on its way arrives before the next round.
+            tessel->refresh();
+        }
+        EXPECT_EQ(writer.faults, std::vector<std::string>{});
+        EXPECT_EQ(reader.faults, std::vector<std::string>{});
+        tokens.clear();
+        tessel->close();
+    }
+}
+
+// The app's own write delivers what is pending as it begins, inside the
+// write: a callback there that cannot begin a write of its own and throws
+// leaves the app's call with its exception, and the app is not left in a
+// write it was told did not begin.
+TEST_F(NotifierTest, ACallbackThatThrowsAsTheAppsWriteBeginsLeavesNoWriteBegun)
+{
+    auto tessel = Tessel::get_shared_tessel(config);
+    make_schema(*tessel);
+    TableRef target = table(*tessel, "target");
+    Results all(tessel, *target);
+    int calls = 0;
+    std::string seen;
+    auto token = all.add_notification_callback([&](const CollectionChangeSet&, std::exception_ptr) {
+        ++calls;
+        if (calls < 2)
+            return;
+        try {
+            tessel->begin_transaction();
+        }
+        catch (const InvalidTransactionException& e) {
+            seen = e.what();
+            throw;
+        }
+    });
+    ASSERT_TRUE(run_until([&] { return calls == 1; }));
+    write_elsewhere([](Group& g) {
+        g.get_table("target")->set_int(0, 0, 7);
+    });
+    EXPECT_THROW(tessel->begin_transaction(), InvalidTransactionException);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(seen, "The Tessel is already in a write transaction");
+    EXPECT_FALSE(tessel->is_in_transaction());
+    // The next write begins and commits as any other.
+    tessel->begin_transaction();
+    target->set_int(0, 1, 8);
+    tessel->commit_transaction();
+    EXPECT_EQ(target->get_int(0, 1), 8);
 }
 
 } // namespace
