@@ -1731,14 +1731,9 @@ TEST_P(HealthyRefreshFuzz, ChangeSetsStayExactWhileTheAppWritesAndCancels)
 }
 
 // As above, and now and then a callback begins a write and commits or
-// cancels it, which delivers to the other callbacks on the way. Runs with
-// TESSEL_WRITING_CALLBACKS=1: a callback's write still hands some callbacks
-// a change set that does not match what they read.
+// cancels it, which delivers to the other callbacks on the way.
 TEST_P(HealthyRefreshFuzz, ChangeSetsStayExactWhenCallbacksWrite)
 {
-    const char* enabled = std::getenv("TESSEL_WRITING_CALLBACKS");
-    if (!enabled || std::string(enabled) != "1")
-        GTEST_SKIP() << "writing callbacks run with TESSEL_WRITING_CALLBACKS=1";
     LoopSpec spec;
     spec.durability = GetParam();
     spec.deadline = test::fuzz_deadline(1.0);
