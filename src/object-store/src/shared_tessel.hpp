@@ -160,7 +160,10 @@ public:
                                  std::unique_ptr<Group>& read_only_group, Tessel* tessel);
     // Inside a catch handler: rethrows the error in flight as a
     // TesselFileException, or unchanged when it is of no known kind.
-    [[noreturn]] static void translate_file_exception(StringData path, bool immutable = false);
+    // `key_given`, when known, says whether the open that failed had an
+    // encryption key: a file it could not read may want one, or another.
+    [[noreturn]] static void translate_file_exception(StringData path, bool immutable = false,
+                                                      util::Optional<bool> key_given = util::none);
 
     const Config& config() const noexcept
     {
