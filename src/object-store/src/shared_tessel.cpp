@@ -1021,7 +1021,7 @@ uint8_t Tessel::get_object_privileges(const Table& table, size_t row_ndx)
 
 // --- File operations ---
 
-bool Tessel::compact()
+bool Tessel::compact(CompactRefusal* why)
 {
     check_thread();
     if (m_config.read_only())
@@ -1030,7 +1030,31 @@ bool Tessel::compact()
         throw InvalidTransactionException("Can't compact a Tessel within a write transaction");
     check_open();
     end_read();
-    return m_shared_group->compact(false, util::none);
+    auto refuse = [&](CompactRefusal reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    // The coordinator's sessions, which its notifiers run on, are sessions
+    // on the file like any other.
+    if (m_coordinator && !m_coordinator->inherited()) {
+        // Held: the notifiers let go of their references to this handle.
+        auto self = shared_from_this();
+        using HelperSessions = _impl::TesselCoordinator::HelperSessions;
+        switch (m_coordinator->end_helper_sessions_for(*this)) {
+            case HelperSessions::Ended:
+                break;
+            case HelperSessions::Listener:
+                return refuse(CompactRefusal::Listener);
+            case HelperSessions::OtherHandle:
+                return refuse(CompactRefusal::OtherSession);
+        }
+    }
+    if (!m_shared_group->compact(false, util::none))
+        return refuse(CompactRefusal::OtherSession);
+    if (why)
+        *why = CompactRefusal::None;
+    return true;
 }
 
 void Tessel::write_copy(StringData path, BinaryData key)

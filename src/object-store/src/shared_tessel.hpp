@@ -234,7 +234,16 @@ public:
     uint8_t get_class_privileges(StringData object_type);
     uint8_t get_object_privileges(const Table& table, size_t row_ndx);
 
-    bool compact();
+    // What kept compact() from compacting.
+    enum class CompactRefusal {
+        None,
+        Listener,     // a collection or object listener of this handle is registered
+        OtherSession, // another session has the file open: another handle, or another process
+    };
+    // True when the file was compacted; `why`, when given, says what kept it
+    // from it otherwise. Ends the read transaction either way, and lets go of
+    // the background updates of the results and objects that invalidates.
+    bool compact(CompactRefusal* why = nullptr);
     void write_copy(StringData path, BinaryData key);
     // Any thread, more than once.
     void close();
