@@ -84,7 +84,7 @@ struct Completion {
         auto tessel = Tessel::get_shared_tessel(std::move(reference), AbstractExecutionContextID(context));
         TesselClass<T>::set_binding_context(context, tessel, schema_given, std::move(defaults),
                                             std::move(constructors));
-        typename T::ValueType arguments[] = {TesselClass<T>::create_instance(context, std::move(tessel)),
+        typename T::ValueType arguments[] = {TesselClass<T>::create_instance(context, std::move(tessel), true),
                                              Value::from_null(context)};
         Function<T>::call(context, callback, 2, arguments);
     }

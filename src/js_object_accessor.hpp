@@ -271,33 +271,22 @@ public:
     {
         return Value::from_number(m_context, v);
     }
-    // The engine takes a NUL-terminated text, so a stored string comes back
-    // cut at its first zero byte.
     ValueType box(StringData v) const
     {
         return box_text(m_context, v, [&]() -> Allocator& { return m_tessel->read_group().get_alloc(); });
     }
-    // Text whose bytes are not UTF-8 the engine makes empty: a script cannot
-    // hold it, and every script write stores UTF-8, so it is damage. It
-    // refuses (through the allocator `alloc()` the text was read through,
-    // asked only then) rather than hand the script a value the file does not
-    // hold.
+    // The stored text whole, by its length, zero bytes included. Text whose
+    // bytes are not UTF-8 a script cannot hold, and every script write
+    // stores UTF-8, so it is damage. It refuses (through the allocator
+    // `alloc()` the text was read through, asked only then) rather than hand
+    // the script a value the file does not hold.
     template <typename Alloc>
     static ValueType box_text(ContextType ctx, StringData v, Alloc&& alloc)
     {
         if (v.is_null())
             return Value::from_null(ctx);
-        // Most stored strings are short: their terminated copy stays on the
-        // stack.
-        char text[128];
-        const bool on_stack = v.size() < sizeof text;
-        if (on_stack) {
-            std::copy_n(v.data(), v.size(), text);
-            text[v.size()] = '\0';
-        }
-        String<T> made = on_stack ? String<T>(static_cast<const char*>(text)) : String<T>(std::string(v.data(), v.size()));
-        // Empty from a text only when it is empty or starts with a zero byte.
-        if (TESSEL_UNLIKELY(JSStringGetLength(made) == 0) && v.size() != 0 && v[0] != '\0')
+        String<T> made = String<T>::from_strict_utf8(v.data(), v.size());
+        if (TESSEL_UNLIKELY(!static_cast<JSStringRef>(made)))
             refuse_text_not_utf8(alloc());
         return Value::from_string(ctx, made);
     }

@@ -310,6 +310,7 @@ TesselClass<T>::TesselClass()
         {"isClosed", {wrap<&TesselClass<T>::get_is_closed>, nullptr}},
         {"syncSession", {wrap<&TesselClass<T>::get_sync_session>, nullptr}},
         {"_isPartialTessel", {wrap<&TesselClass<T>::get_is_partial_tessel>, nullptr}},
+        {"whyNotCompacted", {wrap<&TesselClass<T>::get_why_not_compacted>, nullptr}},
     };
 }
 
@@ -471,7 +472,7 @@ void TesselClass<T>::construct(ContextType ctx, ObjectType this_object, Args& ar
     if (auto from = tessel->upgraded_from_file_format(); from && *from <= 4)
         repair_dates_of_old_format(*tessel);
 
-    holder.reset(new SharedTessel(std::move(tessel)));
+    holder.reset(new TesselOpening<T>(std::move(tessel), true));
 }
 
 template <typename T>
@@ -734,7 +735,8 @@ template <typename T>
 void TesselClass<T>::close(ContextType ctx, ObjectType this_object, Args& args, Return&)
 {
     args.validate_maximum(0);
-    get_tessel(ctx, this_object)->close();
+    get_handle(ctx, this_object);
+    Wrap::get_holder(ctx, this_object).get()->close();
 }
 
 template <typename T>
@@ -744,7 +746,20 @@ void TesselClass<T>::compact(ContextType ctx, ObjectType this_object, Args& args
     SharedTessel tessel = get_tessel(ctx, this_object);
     if (tessel->is_in_transaction())
         throw std::runtime_error("Cannot compact a Tessel within a transaction.");
-    result.set(tessel->compact());
+    TesselDelegate<T>* delegate = get_delegate(*tessel);
+    // Another opening holds results and objects that the compaction's
+    // ended read would invalidate: refused before anything is touched.
+    if (delegate->m_openings > 1) {
+        delegate->m_why_not_compacted = "database";
+        result.set(false);
+        return;
+    }
+    tessel::Tessel::CompactRefusal why = tessel::Tessel::CompactRefusal::None;
+    bool compacted = tessel->compact(&why);
+    delegate->m_why_not_compacted = why == tessel::Tessel::CompactRefusal::Listener       ? "listener"
+                                    : why == tessel::Tessel::CompactRefusal::OtherSession ? "session"
+                                                                                          : nullptr;
+    result.set(compacted);
 }
 
 template <typename T>
@@ -849,51 +864,65 @@ void TesselClass<T>::get_empty(ContextType ctx, ObjectType this_object, Return& 
 template <typename T>
 void TesselClass<T>::get_path(ContextType ctx, ObjectType this_object, Return& result)
 {
-    result.set(get_tessel(ctx, this_object)->config().path);
+    result.set(get_handle(ctx, this_object)->config().path);
 }
 
 template <typename T>
 void TesselClass<T>::get_schema_version(ContextType ctx, ObjectType this_object, Return& result)
 {
-    uint64_t version = get_tessel(ctx, this_object)->schema_version();
+    uint64_t version = get_handle(ctx, this_object)->schema_version();
     result.set(version == ObjectStore::NotVersioned ? -1.0 : double(version));
 }
 
 template <typename T>
 void TesselClass<T>::get_schema(ContextType ctx, ObjectType this_object, Return& result)
 {
-    result.set(Schema<T>::object_for_schema(ctx, get_tessel(ctx, this_object)->schema()));
+    result.set(Schema<T>::object_for_schema(ctx, get_handle(ctx, this_object)->schema()));
 }
 
 template <typename T>
 void TesselClass<T>::get_in_memory(ContextType ctx, ObjectType this_object, Return& result)
 {
-    result.set(get_tessel(ctx, this_object)->config().in_memory);
+    result.set(get_handle(ctx, this_object)->config().in_memory);
 }
 
 template <typename T>
 void TesselClass<T>::get_read_only(ContextType ctx, ObjectType this_object, Return& result)
 {
-    result.set(get_tessel(ctx, this_object)->config().immutable());
+    result.set(get_handle(ctx, this_object)->config().immutable());
 }
 
 template <typename T>
 void TesselClass<T>::get_is_in_transaction(ContextType ctx, ObjectType this_object, Return& result)
 {
-    result.set(get_tessel(ctx, this_object)->is_in_transaction());
+    TesselOpening<T>* tessel = Wrap::get_holder(ctx, this_object).get();
+    if (!tessel || !*tessel)
+        throw ClosedTesselException();
+    result.set(!tessel->is_closed_opening() && (*tessel)->is_in_transaction());
 }
 
 template <typename T>
 void TesselClass<T>::get_is_closed(ContextType ctx, ObjectType this_object, Return& result)
 {
-    SharedTessel* tessel = Wrap::get_holder(ctx, this_object).get();
-    result.set(!tessel || !*tessel || (*tessel)->is_closed());
+    TesselOpening<T>* tessel = Wrap::get_holder(ctx, this_object).get();
+    result.set(!tessel || !*tessel || tessel->is_closed_opening() || (*tessel)->is_closed());
+}
+
+template <typename T>
+void TesselClass<T>::get_why_not_compacted(ContextType ctx, ObjectType this_object, Return& result)
+{
+    SharedTessel tessel = get_handle(ctx, this_object);
+    auto* delegate = tessel->is_closed() ? nullptr : get_delegate(*tessel);
+    if (delegate && delegate->m_why_not_compacted)
+        result.set(delegate->m_why_not_compacted);
+    else
+        result.set_null();
 }
 
 template <typename T>
 void TesselClass<T>::get_sync_session(ContextType ctx, ObjectType this_object, Return& result)
 {
-    SharedTessel tessel = get_tessel(ctx, this_object);
+    SharedTessel tessel = get_handle(ctx, this_object);
     if (auto session = SyncManager::shared().get_existing_active_session(tessel->config().path))
         result.set(SessionClass<T>::create_instance(ctx, session));
     else
@@ -903,7 +932,7 @@ void TesselClass<T>::get_sync_session(ContextType ctx, ObjectType this_object, R
 template <typename T>
 void TesselClass<T>::get_is_partial_tessel(ContextType ctx, ObjectType this_object, Return& result)
 {
-    result.set(get_tessel(ctx, this_object)->is_query_based());
+    result.set(get_handle(ctx, this_object)->is_query_based());
 }
 
 template <typename T>

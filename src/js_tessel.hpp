@@ -247,6 +247,10 @@ public:
     Listeners m_change;
     Listeners m_schema;
     Listeners m_before_notify;
+    // The script's openings of the handle not yet closed (TesselOpening).
+    size_t m_openings = 0;
+    // Why the last compact() through the handle did not compact, or null.
+    const char* m_why_not_compacted = nullptr;
 
 private:
     struct TypeName {
@@ -262,10 +266,71 @@ private:
     std::string m_type_name_candidate_text;
 };
 
-// The global constructor "Tessel"; its instances own a database handle, or an
-// empty one once a migration function they were given has returned.
+// What a script object of the class "Tessel" holds: a database handle (or
+// none once a migration function it was given has returned) and whether the
+// object is one of the script's openings of it. Every `new Tessel` (and every
+// asynchronous open) of a path the script has open with the same settings
+// gets the same handle, as another opening: each closes on its own, and the
+// handle closes with the last. The other objects the binding hands out for a
+// handle (a listener's database, an object's) stand for the handle itself.
+// The open openings are counted on the handle's delegate. Script thread only.
 template <typename T>
-struct TesselClass : ClassDefinition<T, std::shared_ptr<tessel::Tessel>, ObservableClass<T>> {
+class TesselOpening : public std::shared_ptr<tessel::Tessel> {
+public:
+    TesselOpening(std::shared_ptr<tessel::Tessel> tessel, bool opening)
+        : std::shared_ptr<tessel::Tessel>(std::move(tessel))
+        , m_open_opening(opening)
+    {
+        if (auto* delegate = counting_delegate())
+            ++delegate->m_openings;
+    }
+    TesselOpening(const TesselOpening&) = delete;
+    TesselOpening& operator=(const TesselOpening&) = delete;
+    // An opening the script let go of without closing it counts no more.
+    ~TesselOpening()
+    {
+        if (auto* delegate = counting_delegate())
+            --delegate->m_openings;
+    }
+
+    // An opening that was closed; the handle may still be open.
+    bool is_closed_opening() const noexcept
+    {
+        return m_closed;
+    }
+    // Closes this opening, and the handle when no other opening is open or
+    // the object stands for the handle itself.
+    void close()
+    {
+        if (m_closed)
+            return;
+        if (auto* delegate = counting_delegate()) {
+            m_closed = true;
+            if (--delegate->m_openings > 0)
+                return;
+        }
+        else if (m_open_opening) {
+            m_closed = true;
+        }
+        get()->close();
+    }
+
+private:
+    bool m_open_opening;
+    bool m_closed = false;
+
+    TesselDelegate<T>* counting_delegate() const noexcept
+    {
+        if (!m_open_opening || m_closed || !*this || get()->is_closed())
+            return nullptr;
+        return dynamic_cast<TesselDelegate<T>*>(get()->m_binding_context.get());
+    }
+};
+
+// The global constructor "Tessel"; its instances hold a database handle as
+// above.
+template <typename T>
+struct TesselClass : ClassDefinition<T, TesselOpening<T>, ObservableClass<T>> {
     using ContextType = typename T::ContextType;
     using ObjectType = typename T::ObjectType;
     using ValueType = typename T::ValueType;
@@ -295,16 +360,27 @@ struct TesselClass : ClassDefinition<T, std::shared_ptr<tessel::Tessel>, Observa
                                     ObjectDefaultsMap<T>&& defaults, ConstructorMap<T>&& constructors);
     static tessel::Tessel::Config validate_and_normalize_config(ContextType ctx, ValueType value);
 
-    // A script object for another reference to `tessel`.
-    static ObjectType create_instance(ContextType ctx, SharedTessel tessel)
+    // A script object for another reference to `tessel`; with `opening`, one
+    // of the script's openings of it.
+    static ObjectType create_instance(ContextType ctx, SharedTessel tessel, bool opening = false)
     {
-        return Wrap::create_instance(ctx, new SharedTessel(std::move(tessel)));
+        return Wrap::create_instance(ctx, new TesselOpening<T>(std::move(tessel), opening));
     }
     // The handle of a script object; one that has none (a migration's
-    // objects after it) reads as a closed database.
+    // objects after it) or whose opening was closed reads as a closed
+    // database.
     static SharedTessel get_tessel(ContextType ctx, ObjectType object)
     {
-        SharedTessel* tessel = Wrap::get_holder(ctx, object).get();
+        TesselOpening<T>* tessel = Wrap::get_holder(ctx, object).get();
+        if (!tessel || !*tessel || tessel->is_closed_opening())
+            throw ClosedTesselException();
+        return *tessel;
+    }
+    // The handle, also of a closed opening, for what answers on a closed
+    // database.
+    static SharedTessel get_handle(ContextType ctx, ObjectType object)
+    {
+        TesselOpening<T>* tessel = Wrap::get_holder(ctx, object).get();
         if (!tessel || !*tessel)
             throw ClosedTesselException();
         return *tessel;
@@ -363,6 +439,7 @@ struct TesselClass : ClassDefinition<T, std::shared_ptr<tessel::Tessel>, Observa
     static void get_is_closed(ContextType, ObjectType, Return&);
     static void get_sync_session(ContextType, ObjectType, Return&);
     static void get_is_partial_tessel(ContextType, ObjectType, Return&);
+    static void get_why_not_compacted(ContextType, ObjectType, Return&);
 
 private:
     // The listener list an event name denotes, or none.

@@ -356,7 +356,44 @@ TEST_F(OpenTessel, AFailedOpenTellsWhyWithoutNativeCallStacks)
     evaluate("new Tessel({path: 'e.tessel', encryptionKey: new Int8Array(64).fill(1)}).close()");
     EXPECT_EQ(eval("new Tessel({path: 'e.tessel', encryptionKey: new Int8Array(64).fill(2)})"),
               "Error: Unable to open a tessel at path '" + path("e.tessel") +
-                  "': The database file is damaged or the encryption key is wrong (Tessel file decryption failed).");
+                  "': The encryption key may be wrong, or the database file is damaged (Tessel file decryption "
+                  "failed).");
+}
+
+// An encrypted file opened without its key, or with another, reads as
+// damage from its first bytes on: the message names the key before it says
+// damaged, so that an app that deletes damaged files keeps this one. A
+// plain file opened with a key is refused for the key alone; a missing file
+// opened read-only is named as the file.
+TEST_F(OpenTessel, AFileThatMayWantAnotherKeySaysSoBeforeDamaged)
+{
+    evaluate("new Tessel({path: 'k.tessel', encryptionKey: new Int8Array(64).fill(1), schema: [{name: 'A',"
+             " properties: {v: 'int'}}]}).close(); new Tessel({path: 'p.tessel'}).close()");
+    _impl::TesselCoordinator::clear_all_caches();
+    const std::string file = path("k.tessel");
+    const std::string no_key = "Unable to open a tessel at path '" + file +
+                               "': The database file may be encrypted and no encryption key was given, or it is"
+                               " damaged (";
+    const std::string other_key = "Unable to open a tessel at path '" + file +
+                                  "': The encryption key may be wrong, or the database file is damaged (";
+    const std::pair<const char*, std::string> cases[] = {
+        {"{path: 'k.tessel'}", no_key},
+        {"{path: 'k.tessel', readOnly: true}", no_key},
+        {"{path: 'k.tessel', encryptionKey: new Int8Array(64).fill(2)}", other_key},
+        {"{path: 'k.tessel', encryptionKey: new Int8Array(64).fill(2), readOnly: true}", other_key},
+        {"{path: 'p.tessel', encryptionKey: new Int8Array(64).fill(2)}",
+         "Attempt to open unencrypted file with encryption key"},
+        {"{path: 'k.tessel', encryptionKey: new Int8Array(64).fill(1)}", "opened"},
+    };
+    for (auto& [config, said] : cases) {
+        SCOPED_TRACE(config);
+        std::string got = eval(std::string("try { new Tessel(") + config + ").close(); 'opened' } catch (e) { e.message }");
+        EXPECT_EQ(got.substr(0, said.size()), said);
+        _impl::TesselCoordinator::clear_all_caches();
+    }
+    EXPECT_EQ(eval("try { new Tessel({path: 'none.tessel', readOnly: true}) } catch (e) { e.message }"),
+              "File at path '" + path("none.tessel") + "' does not exist.");
+    EXPECT_EQ(eval("Tessel.exists({path: 'none.tessel'})"), "false");
 }
 
 // A copy of the app's file cut short: the script learns which file and that

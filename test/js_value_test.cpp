@@ -121,8 +121,7 @@ TEST_F(ValueConversion, StringsDatesAndBytes)
         {"s", "s: 'héllo'", "\"héllo\""},
         {"s", "s: ''", "\"\""},
         {"s", "s: null", "null"},
-        // Stored whole, but the engine is handed a NUL-terminated text.
-        {"s", "s: 'ab\\0cd'", "\"ab\""},
+        {"s", "s: 'ab\\0cd'", "\"ab\\u0000cd\""},
         {"s", "s: 5", "Error: Holder.s must be of type 'string?', got 'number' (5)"},
         {"date", "date: new Date(-1500)", "date -1500"},
         {"date", "date: new Date(86400000)", "date 86400000"},
@@ -171,6 +170,48 @@ TEST_F(ValueConversion, TextsOfEveryLengthAreStoredWhole)
             StringData stored = table->get_string(column, table->size() - 1);
             EXPECT_EQ(std::string(stored.data(), stored.size()), expected);
         }
+    }
+}
+
+// A script's text goes in and comes back whole, in a property, in a list of
+// texts and as a query's argument: a zero character is stored as a zero
+// byte, and a surrogate without its partner, which no UTF-8 can hold, is
+// stored as U+FFFD (as the web's text encoders do), the rest of the text
+// kept.
+TEST_F(ValueConversion, TextsWithZerosAndLoneSurrogatesAreStoredWhole)
+{
+    struct TextCase {
+        const char* script; // the text as a script expression
+        const char* meant;  // the text it reads back as
+        std::string stored; // its bytes in the file
+    } cases[] = {
+        {"'ab\\u0000cd'", "'ab\\u0000cd'", std::string("ab\0cd", 5)},
+        {"'\\u0000'", "'\\u0000'", std::string("\0", 1)},
+        {"'ab\\uD800cd'", "'ab\\uFFFDcd'", "ab\xef\xbf\xbd" "cd"},
+        {"'\\uDE00abc'", "'\\uFFFDabc'", "\xef\xbf\xbd" "abc"},
+        {"'ab\\uDBFF'", "'ab\\uFFFD'", "ab\xef\xbf\xbd"},
+        {"'\\uDC00\\uD800'", "'\\uFFFD\\uFFFD'", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"'x\\uD83D\\uDE00\\u0000y'", "'x\\uD83D\\uDE00\\u0000y'", std::string("x\xf0\x9f\x98\x80\0y", 7)},
+        {"'\\u0000'.repeat(300) + '\\uD800'", "'\\u0000'.repeat(300) + '\\uFFFD'", std::string(300, '\0') + "\xef\xbf\xbd"},
+    };
+    size_t column = tessel->schema().find("Holder")->property_for_name("s")->table_column;
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string text = "(" + std::string(c.script) + ")";
+        std::string meant = "(" + std::string(c.meant) + ")";
+        evaluate("var o; db.write(() => { o = db.create('Holder', {i: " + std::to_string(++n) + ", s: " + text +
+                 ", ls: ['-', " + text + "]}) })");
+        EXPECT_EQ(eval("JSON.stringify([o.s, o.ls[1]])"), eval("JSON.stringify([" + meant + ", " + meant + "])"));
+        // As an argument it is converted alike: a query and a search of the
+        // list find it by the text given and by the text stored.
+        EXPECT_EQ(eval("[db.objects('Holder').filtered('s == $0', " + text + ").length,"
+                       " db.objects('Holder').filtered('s == $0', " + meant + ").length,"
+                       " o.ls.indexOf(" + text + "), o.ls.indexOf(" + meant + ")].join()"),
+                  "1,1,1,1");
+        TableRef table = ObjectStore::table_for_object_type(tessel->read_group(), "Holder");
+        StringData stored = table->get_string(column, table->size() - 1);
+        EXPECT_EQ(std::string(stored.data(), stored.size()), c.stored);
     }
 }
 

@@ -121,6 +121,16 @@ inline JSValueRef make_number(double d) noexcept
 
 } // namespace immediate
 
+// A new engine string of the UTF-8 `text`, owned by the caller, or null when
+// `text` holds a byte sequence no UTF-8 has (a stray or missing continuation
+// byte, an overlong form, a surrogate's code, beyond U+10FFFF).
+JSStringRef string_from_utf8(const char* text, size_t size);
+// Appends the UTF-8 text of `count` UTF-16 units to `out`; a lone surrogate
+// becomes U+FFFD.
+void append_utf8(const JSChar* units, size_t count, std::string& out);
+// The UTF-8 size of those units.
+size_t utf8_size(const JSChar* units, size_t count) noexcept;
+
 } // namespace tessel::jsc
 
 namespace tessel::js {
@@ -128,8 +138,13 @@ namespace tessel::js {
 using JscTypes = jsc::Types;
 
 // One reference to an engine string; the engine copies the text it is made
-// from. A std::string is handed over as a C string, so it ends at its first
-// zero byte. Any thread that holds the engine's lock.
+// from. A C string or a std::string the native side names things with is
+// handed over as a C string, so it ends at its first zero byte. Stored text
+// and a script's text go by length, converted here between UTF-8 and the
+// engine's UTF-16 units, since the engine's own UTF-8 calls stop at a zero
+// byte and at a lone surrogate: a zero is a character like any other, and a
+// lone surrogate of a script's string comes out as U+FFFD, as the web's text
+// encoders write it. Any thread that holds the engine's lock.
 template <>
 class String<JscTypes> {
 public:
@@ -140,6 +155,11 @@ public:
     String(const std::string& text)
         : String(text.c_str())
     {
+    }
+    // The string of `text`, or an empty handle when `text` is not UTF-8.
+    static String from_strict_utf8(const char* text, size_t size)
+    {
+        return adopt(jsc::string_from_utf8(text, size));
     }
     // Takes a further reference to an existing engine string.
     String(JSStringRef str) noexcept
@@ -184,8 +204,8 @@ public:
     std::string str() const;
     // The text into `out`, whose capacity is reused.
     void str_into(std::string& out) const;
-    // The text into `out` of `capacity` bytes and its length, when it surely
-    // fits there (a NUL is written after it); otherwise -1 and `out` as it was.
+    // The text into `out` of `capacity` bytes and its length, when it fits
+    // there with a NUL after it; otherwise -1 and `out` as it was.
     ptrdiff_t copy_into(char* out, size_t capacity) const noexcept;
 
 private:

@@ -15,6 +15,153 @@
 
 #include <pthread.h>
 
+namespace tessel::jsc {
+
+namespace {
+
+// The code point of the UTF-16 unit at `i` and the one after it when they
+// pair; a lone surrogate reads as U+FFFD. Moves `i` past what it read.
+inline uint32_t code_point_at(const JSChar* units, size_t count, size_t& i) noexcept
+{
+    uint32_t c = units[i++];
+    if (c < 0xd800 || c >= 0xe000)
+        return c;
+    if (c < 0xdc00 && i < count && units[i] >= 0xdc00 && units[i] < 0xe000)
+        return 0x10000 + ((c - 0xd800) << 10) + (units[i++] - 0xdc00);
+    return 0xfffd;
+}
+
+inline size_t utf8_length_of(uint32_t c) noexcept
+{
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+// The code point of the UTF-8 sequence at `i`, moving `i` past it, or -1
+// for a sequence no UTF-8 has.
+inline int32_t decode_utf8_at(const unsigned char* text, size_t size, size_t& i) noexcept
+{
+    unsigned char lead = text[i++];
+    if (lead < 0x80)
+        return lead;
+    size_t extra;
+    uint32_t c;
+    uint32_t least;
+    if (lead >= 0xc2 && lead < 0xe0) {
+        extra = 1;
+        c = lead & 0x1f;
+        least = 0x80;
+    }
+    else if (lead >= 0xe0 && lead < 0xf0) {
+        extra = 2;
+        c = lead & 0x0f;
+        least = 0x800;
+    }
+    else if (lead >= 0xf0 && lead < 0xf5) {
+        extra = 3;
+        c = lead & 0x07;
+        least = 0x10000;
+    }
+    else {
+        return -1;
+    }
+    if (size - i < extra)
+        return -1;
+    for (size_t k = 0; k < extra; ++k) {
+        unsigned char next = text[i + k];
+        if ((next & 0xc0) != 0x80)
+            return -1;
+        c = (c << 6) | (next & 0x3f);
+    }
+    if (c < least || c > 0x10ffff || (c >= 0xd800 && c < 0xe000))
+        return -1;
+    i += extra;
+    return int32_t(c);
+}
+
+} // unnamed namespace
+
+JSStringRef string_from_utf8(const char* text, size_t size)
+{
+    // Most texts are short: their units stay on the stack. A text has no
+    // more UTF-16 units than bytes.
+    JSChar on_stack[256];
+    std::unique_ptr<JSChar[]> on_heap;
+    JSChar* units = on_stack;
+    if (size > sizeof on_stack / sizeof on_stack[0]) {
+        on_heap.reset(new JSChar[size]);
+        units = on_heap.get();
+    }
+    auto bytes = reinterpret_cast<const unsigned char*>(text);
+    size_t count = 0;
+    for (size_t i = 0; i < size;) {
+        if (bytes[i] < 0x80) {
+            units[count++] = bytes[i++];
+            continue;
+        }
+        int32_t c = decode_utf8_at(bytes, size, i);
+        if (c < 0)
+            return nullptr;
+        if (c >= 0x10000) {
+            units[count++] = JSChar(0xd800 + ((c - 0x10000) >> 10));
+            units[count++] = JSChar(0xdc00 + ((c - 0x10000) & 0x3ff));
+        }
+        else {
+            units[count++] = JSChar(c);
+        }
+    }
+    return JSStringCreateWithCharacters(units, count);
+}
+
+size_t utf8_size(const JSChar* units, size_t count) noexcept
+{
+    size_t size = 0;
+    for (size_t i = 0; i < count;)
+        size += utf8_length_of(code_point_at(units, count, i));
+    return size;
+}
+
+namespace {
+
+// Writes the UTF-8 text of the units at `end`, which has room for
+// utf8_size of them; returns the end of what it wrote.
+char* write_utf8(const JSChar* units, size_t count, char* end) noexcept
+{
+    for (size_t i = 0; i < count;) {
+        uint32_t c = code_point_at(units, count, i);
+        switch (utf8_length_of(c)) {
+            case 1:
+                *end++ = char(c);
+                break;
+            case 2:
+                *end++ = char(0xc0 | (c >> 6));
+                *end++ = char(0x80 | (c & 0x3f));
+                break;
+            case 3:
+                *end++ = char(0xe0 | (c >> 12));
+                *end++ = char(0x80 | ((c >> 6) & 0x3f));
+                *end++ = char(0x80 | (c & 0x3f));
+                break;
+            default:
+                *end++ = char(0xf0 | (c >> 18));
+                *end++ = char(0x80 | ((c >> 12) & 0x3f));
+                *end++ = char(0x80 | ((c >> 6) & 0x3f));
+                *end++ = char(0x80 | (c & 0x3f));
+        }
+    }
+    return end;
+}
+
+} // unnamed namespace
+
+void append_utf8(const JSChar* units, size_t count, std::string& out)
+{
+    size_t at = out.size();
+    out.resize(at + utf8_size(units, count));
+    write_utf8(units, count, out.data() + at);
+}
+
+} // namespace tessel::jsc
+
 namespace tessel::js {
 
 namespace {
@@ -180,15 +327,9 @@ std::string String<JscTypes>::str() const
 
 void String<JscTypes>::str_into(std::string& out) const
 {
-    if (!m_str) {
-        out.clear();
-        return;
-    }
-    size_t capacity = JSStringGetMaximumUTF8CStringSize(m_str);
-    out.resize(capacity);
-    size_t written = JSStringGetUTF8CString(m_str, out.data(), capacity);
-    // The count includes the terminator.
-    out.resize(written ? written - 1 : 0);
+    out.clear();
+    if (m_str)
+        jsc::append_utf8(JSStringGetCharactersPtr(m_str), JSStringGetLength(m_str), out);
 }
 
 ptrdiff_t String<JscTypes>::copy_into(char* out, size_t capacity) const noexcept
@@ -198,11 +339,16 @@ ptrdiff_t String<JscTypes>::copy_into(char* out, size_t capacity) const noexcept
             out[0] = '\0';
         return capacity ? 0 : -1;
     }
-    if (JSStringGetMaximumUTF8CStringSize(m_str) > capacity)
-        return -1;
-    size_t written = JSStringGetUTF8CString(m_str, out, capacity);
-    // The count includes the terminator.
-    return written ? ptrdiff_t(written - 1) : 0;
+    const JSChar* units = JSStringGetCharactersPtr(m_str);
+    size_t count = JSStringGetLength(m_str);
+    // Three bytes at most per unit (a pair of surrogates makes four of two).
+    if (count >= capacity / 3) {
+        if (count >= capacity || jsc::utf8_size(units, count) >= capacity)
+            return -1;
+    }
+    char* end = jsc::write_utf8(units, count, out);
+    *end = '\0';
+    return end - out;
 }
 
 Exception<JscTypes>::Exception(JSContextRef ctx, JSValueRef value)
@@ -604,3 +750,4 @@ bool check(JSContextRef ctx) noexcept
 }
 
 } // namespace tessel::jsc::immediate
+

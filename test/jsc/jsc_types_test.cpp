@@ -265,6 +265,69 @@ TEST_F(EngineAdapter, StringsRoundTripThroughUtf16)
     EXPECT_EQ(jsc::Value::to_string(context(), evaluate("'\\u{1F600}x'")).str(), "\xf0\x9f\x98\x80x");
 }
 
+// Stored text becomes a script string by its length, and only when it is
+// UTF-8; a script string becomes UTF-8 by its length, a lone surrogate as
+// U+FFFD. Each text takes the on-stack copy and, at three bytes a unit
+// beyond its capacity, the buffer.
+TEST_F(EngineAdapter, TextGoesBothWaysByItsLength)
+{
+    struct Bytes {
+        const char* what;
+        std::string utf8;
+        const char* script; // the string made, as a script expression; null when refused
+    } stored[] = {
+        {"a zero byte", std::string("a\0b", 3), "'a\\0b'"},
+        {"four bytes", "\xf0\x9f\x98\x80", "'\\uD83D\\uDE00'"},
+        {"the last code point", "\xf4\x8f\xbf\xbf", "'\\uDBFF\\uDFFF'"},
+        {"an overlong zero", "a\xc0\x80", nullptr},
+        {"an overlong slash", "\xe0\x80\xaf", nullptr},
+        {"a surrogate's code", "\xed\xa0\x80", nullptr},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", nullptr},
+        {"cut short", "ab\xe2\x82", nullptr},
+        {"a stray continuation", "\x80", nullptr},
+        {"a byte no UTF-8 has", "x\xff", nullptr},
+    };
+    for (auto& c : stored) {
+        for (size_t repeat : {size_t(1), size_t(200)}) {
+            SCOPED_TRACE(std::string(c.what) + " x" + std::to_string(repeat));
+            std::string text;
+            for (size_t i = 0; i < repeat; ++i)
+                text += c.utf8;
+            jsc::String made = jsc::String::from_strict_utf8(text.data(), text.size());
+            if (!c.script) {
+                EXPECT_EQ(static_cast<JSStringRef>(made), nullptr);
+                continue;
+            }
+            ASSERT_NE(static_cast<JSStringRef>(made), nullptr);
+            set_global("s", jsc::Value::from_string(context(), made));
+            EXPECT_EQ(eval("s === (" + std::string(c.script) + ").repeat(" + std::to_string(repeat) + ")"), "true");
+            EXPECT_EQ(made.str(), text);
+        }
+    }
+    const std::pair<const char*, std::string> scripts[] = {
+        {"'ab\\0cd'", std::string("ab\0cd", 5)},
+        {"'ab\\uD800cd'", "ab\xef\xbf\xbd" "cd"},
+        {"'\\uDE00'", "\xef\xbf\xbd"},
+        {"'\\uDC00\\uD800x'", "\xef\xbf\xbd\xef\xbf\xbdx"},
+        {"'\\uD83D\\uDE00\\uD83D'", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+        {"'\\u00e9\\u20ac'", "\xc3\xa9\xe2\x82\xac"},
+    };
+    for (auto& [script, utf8] : scripts) {
+        SCOPED_TRACE(script);
+        jsc::String text = jsc::Value::to_string(context(), evaluate(script));
+        EXPECT_EQ(text.str(), utf8);
+        char out[64];
+        ptrdiff_t size = text.copy_into(out, sizeof out);
+        ASSERT_EQ(size, ptrdiff_t(utf8.size()));
+        EXPECT_EQ(std::string(out, size_t(size)), utf8);
+        EXPECT_EQ(out[size], '\0');
+        // Too small a place for it and its NUL is refused, untouched.
+        out[0] = '#';
+        EXPECT_EQ(text.copy_into(out, utf8.size()), -1);
+        EXPECT_EQ(out[0], '#');
+    }
+}
+
 TEST_F(EngineAdapter, NativeStringsEndAtTheirFirstZeroByte)
 {
     std::string zero_inside("ab\0cd", 5);

@@ -572,6 +572,12 @@ void Results::prepare_async(bool for_callback)
 
 NotificationToken Results::add_notification_callback(CollectionChangeCallback cb) &
 {
+    if (m_notifier && !m_notifier->is_alive()) {
+        // Let go of by a compaction, whose ended read invalidated these
+        // results as well.
+        m_notifier.reset();
+        check_readable();
+    }
     prepare_async(true);
     uint64_t token = m_notifier->add_callback(std::move(cb));
     return NotificationToken(m_notifier, token);

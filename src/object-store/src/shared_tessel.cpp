@@ -254,12 +254,12 @@ void Tessel::open_with_config(const Config& config, std::unique_ptr<Replication>
     }
     catch (const FileFormatUpgradeRequired&) {
         if (config.schema_mode != SchemaMode::ResetFile)
-            translate_file_exception(config.path, config.immutable());
+            translate_file_exception(config.path, config.immutable(), key != nullptr);
         try {
             util::File::remove(config.path);
         }
         catch (...) {
-            translate_file_exception(config.path, config.immutable());
+            translate_file_exception(config.path, config.immutable(), key != nullptr);
         }
         open_with_config(config, history, shared_group, read_only_group, tessel);
     }
@@ -267,18 +267,18 @@ void Tessel::open_with_config(const Config& config, std::unique_ptr<Replication>
         const bool synchronised = config.sync_config || config.force_sync_history;
         const std::string detail = e.what();
         if (!synchronised || detail.find("Incompatible histories. Nonupgradable history schema") == std::string::npos)
-            translate_file_exception(config.path, config.immutable());
+            translate_file_exception(config.path, config.immutable(), key != nullptr);
         move_aside_incompatible_synced_file(config, detail);
     }
     catch (const std::logic_error&) {
         throw;
     }
     catch (...) {
-        translate_file_exception(config.path, config.immutable());
+        translate_file_exception(config.path, config.immutable(), key != nullptr);
     }
 }
 
-void Tessel::translate_file_exception(StringData path, bool immutable)
+void Tessel::translate_file_exception(StringData path, bool immutable, util::Optional<bool> key_given)
 {
     using Kind = TesselFileException::Kind;
     try {
@@ -296,8 +296,12 @@ void Tessel::translate_file_exception(StringData path, bool immutable)
                                   util::format("File at path '%1' already exists.", ex.get_path()), ex.what());
     }
     catch (const util::File::NotFound& ex) {
+        // A read-only open creates nothing: what is missing is the file.
         throw TesselFileException(Kind::NotFound, ex.get_path(),
-                                  util::format("Directory at path '%1' does not exist.", ex.get_path()), ex.what());
+                                  util::format(immutable ? "File at path '%1' does not exist."
+                                                         : "Directory at path '%1' does not exist.",
+                                               ex.get_path()),
+                                  ex.what());
     }
     catch (const util::File::AccessError& ex) {
         // A refusal made before the file's path was known names the path
@@ -314,10 +318,19 @@ void Tessel::translate_file_exception(StringData path, bool immutable)
         if (pos != std::string::npos && pos > 0)
             detail.erase(pos - 1, error_path.size() + 2);
         // The file's contents refused: say so, not only what the check met.
+        // An encrypted file read without its key or with another one reads
+        // as damage, from its first bytes on: the key is named first, so
+        // that an app does not take a file it can still open for a lost one.
         if (dynamic_cast<const InvalidDatabase*>(&ex) && detail != "Read-only access to empty Tessel file") {
-            const char* what = detail == "Tessel file decryption failed"
-                                   ? "The database file is damaged or the encryption key is wrong"
-                                   : "The database file is damaged";
+            const bool decryption_failed = detail == "Tessel file decryption failed";
+            const bool header_unreadable = detail.compare(0, 16, "Invalid mnemonic") == 0;
+            const char* what = "The database file is damaged";
+            if (key_given && !*key_given && (header_unreadable || decryption_failed))
+                what = "The database file may be encrypted and no encryption key was given, or it is damaged";
+            else if (key_given && *key_given && (header_unreadable || decryption_failed))
+                what = "The encryption key may be wrong, or the database file is damaged";
+            else if (decryption_failed)
+                what = "The database file is damaged or the encryption key is wrong";
             detail = util::format("%1 (%2)", what, detail);
         }
         Kind kind =
@@ -1038,7 +1051,7 @@ uint8_t Tessel::get_object_privileges(const Table& table, size_t row_ndx)
 
 // --- File operations ---
 
-bool Tessel::compact()
+bool Tessel::compact(CompactRefusal* why)
 {
     check_thread();
     if (m_config.read_only())
@@ -1047,7 +1060,31 @@ bool Tessel::compact()
         throw InvalidTransactionException("Can't compact a Tessel within a write transaction");
     check_open();
     end_read();
-    return m_shared_group->compact(false, util::none);
+    auto refuse = [&](CompactRefusal reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    // The coordinator's sessions, which its notifiers run on, are sessions
+    // on the file like any other.
+    if (m_coordinator && !m_coordinator->inherited()) {
+        // Held: the notifiers let go of their references to this handle.
+        auto self = shared_from_this();
+        using HelperSessions = _impl::TesselCoordinator::HelperSessions;
+        switch (m_coordinator->end_helper_sessions_for(*this)) {
+            case HelperSessions::Ended:
+                break;
+            case HelperSessions::Listener:
+                return refuse(CompactRefusal::Listener);
+            case HelperSessions::OtherHandle:
+                return refuse(CompactRefusal::OtherSession);
+        }
+    }
+    if (!m_shared_group->compact(false, util::none))
+        return refuse(CompactRefusal::OtherSession);
+    if (why)
+        *why = CompactRefusal::None;
+    return true;
 }
 
 void Tessel::write_copy(StringData path, BinaryData key)

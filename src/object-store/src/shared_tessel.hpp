@@ -161,7 +161,10 @@ public:
                                  std::unique_ptr<Group>& read_only_group, Tessel* tessel);
     // Inside a catch handler: rethrows the error in flight as a
     // TesselFileException, or unchanged when it is of no known kind.
-    [[noreturn]] static void translate_file_exception(StringData path, bool immutable = false);
+    // `key_given`, when known, says whether the open that failed had an
+    // encryption key: a file it could not read may want one, or another.
+    [[noreturn]] static void translate_file_exception(StringData path, bool immutable = false,
+                                                      util::Optional<bool> key_given = util::none);
 
     const Config& config() const noexcept
     {
@@ -232,7 +235,16 @@ public:
     uint8_t get_class_privileges(StringData object_type);
     uint8_t get_object_privileges(const Table& table, size_t row_ndx);
 
-    bool compact();
+    // What kept compact() from compacting.
+    enum class CompactRefusal {
+        None,
+        Listener,     // a collection or object listener of this handle is registered
+        OtherSession, // another session has the file open: another handle, or another process
+    };
+    // True when the file was compacted; `why`, when given, says what kept it
+    // from it otherwise. Ends the read transaction either way, and lets go of
+    // the background updates of the results and objects that invalidates.
+    bool compact(CompactRefusal* why = nullptr);
     void write_copy(StringData path, BinaryData key);
     // Any thread, more than once.
     void close();

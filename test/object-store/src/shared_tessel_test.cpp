@@ -211,6 +211,9 @@ TEST(TesselFileException, StorageErrorsBecomeTheHandlesFileErrorWithTheirTexts)
         auto e = translated(util::File::NotFound("missing", "/p/db"));
         EXPECT_EQ(e.kind(), FileKind::NotFound);
         EXPECT_STREQ(e.what(), "Directory at path '/p/db' does not exist.");
+        // A read-only open creates nothing: the file itself is missing.
+        EXPECT_STREQ(translated(util::File::NotFound("missing", "/p/db"), "/given", true).what(),
+                     "File at path '/p/db' does not exist.");
     }
     {
         IncompatibleLockFile error("Info size doesn't match, 8 1184.");

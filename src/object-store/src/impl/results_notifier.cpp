@@ -33,7 +33,10 @@ void ResultsNotifier::target_results_moved(Results& old_target, Results& new_tar
 
 void ResultsNotifier::release_data() noexcept
 {
+    // Both name tables of the listener's session, which may close before
+    // the notifier goes.
     m_query.reset();
+    m_descriptor_ordering = ViewDescriptorChain();
 }
 
 // A restriction to a list or to the back-links of an object reads as version

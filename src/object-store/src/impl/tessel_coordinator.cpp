@@ -989,6 +989,59 @@ void TesselCoordinator::drop_dead_notifiers()
         if (m_new_notifiers.empty() && m_advancer_sg->get_transact_stage() == SharedGroup::transact_Reading)
             m_advancer_sg->end_read();
     }
+    // Each helper session is a session on the file, which keeps the file
+    // from being compacted: with no notifier they go, and the next notifier
+    // opens them again. A pass that is running closes them when it ends.
+    if (m_notifiers.empty() && m_new_notifiers.empty() && !m_pass_running)
+        close_helper_sessions();
+}
+
+void TesselCoordinator::close_helper_sessions() noexcept
+{
+    m_notifier_sg.reset();
+    m_notifier_history.reset();
+    m_advancer_sg.reset();
+    m_advancer_history.reset();
+    m_skip_version = VersionID(0, 0);
+}
+
+TesselCoordinator::HelperSessions TesselCoordinator::end_helper_sessions_for(const Tessel& tessel)
+{
+    std::vector<std::shared_ptr<CollectionNotifier>> retired;
+    std::unique_lock<std::mutex> lock(m_notifier_mutex);
+    m_notifier_condition.wait(lock, [&] {
+        return !m_pass_running;
+    });
+    drop_dead_notifiers();
+    bool listener = false;
+    bool other = false;
+    for (auto* list : {&m_new_notifiers, &m_notifiers, &m_write_notifiers}) {
+        for (auto& notifier : *list) {
+            if (!notifier->is_alive())
+                continue;
+            if (!notifier->is_for_tessel(tessel))
+                other = true;
+            else if (notifier->have_callbacks())
+                listener = true;
+        }
+    }
+    if (listener)
+        return HelperSessions::Listener;
+    if (other)
+        return HelperSessions::OtherHandle;
+    for (auto* list : {&m_new_notifiers, &m_notifiers, &m_write_notifiers}) {
+        for (auto& notifier : *list) {
+            notifier->unregister();
+            notifier->release_data();
+        }
+        retired.insert(retired.end(), list->begin(), list->end());
+        list->clear();
+    }
+    close_helper_sessions();
+    lock.unlock();
+    // The notifiers go unlocked, where their targets let go of them.
+    retired.clear();
+    return HelperSessions::Ended;
 }
 
 void TesselCoordinator::end_helper_reads() noexcept
@@ -1072,6 +1125,7 @@ void TesselCoordinator::run_notifiers()
         m_skip_version = VersionID(0, 0);
         notifiers = m_notifiers;
         m_notifiers.insert(m_notifiers.end(), new_notifiers.begin(), new_notifiers.end());
+        m_pass_running = true;
         lock.unlock();
 
         if (skip_version.version) {
@@ -1105,6 +1159,7 @@ void TesselCoordinator::run_notifiers()
             notifier->prepare_handover();
         for (auto& notifier : notifiers)
             notifier->prepare_handover();
+        m_pass_running = false;
         drop_dead_notifiers();
         m_notifier_condition.notify_all();
     }
@@ -1114,6 +1169,7 @@ void TesselCoordinator::run_notifiers()
         // listener lives on.
         if (!lock.owns_lock())
             lock.lock();
+        m_pass_running = false;
         m_notifier_error = std::current_exception();
         for (auto& notifier : new_notifiers) {
             if (std::find(m_notifiers.begin(), m_notifiers.end(), notifier) == m_notifiers.end())

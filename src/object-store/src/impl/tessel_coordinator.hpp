@@ -118,8 +118,23 @@ public:
     // Owning thread, after the handle's write transaction was committed or
     // rolled back: enters the notifiers made during it and wakes the listener.
     void end_write_notifiers(const Tessel& tessel);
-    // Drops the notifiers whose handle let go of them. Notifier mutex held.
+    // Drops the notifiers whose handle let go of them, and ends the helper
+    // sessions once no notifier is left to need them. Notifier mutex held.
     void drop_dead_notifiers();
+
+    // What keeps the helper sessions open when a handle wants the file to
+    // itself.
+    enum class HelperSessions {
+        Ended,       // none is open now
+        Listener,    // a callback of the handle's own notifiers needs them
+        OtherHandle, // notifiers of another handle of the path need them
+    };
+    // Owning thread of `tessel`, which holds no read transaction: ends the
+    // helper sessions unless a callback or another handle needs them. The
+    // handle's notifiers without callbacks only kept results and objects up
+    // to date that its ended read has invalidated: they are let go. Waits
+    // for a listener pass under way.
+    HelperSessions end_helper_sessions_for(const Tessel& tessel);
 
 private:
     friend class NotifierPackage;
@@ -153,6 +168,9 @@ private:
     std::unique_ptr<Replication> m_advancer_history;
     std::unique_ptr<SharedGroup> m_advancer_sg;
     std::exception_ptr m_notifier_error;
+    // A listener pass uses m_notifier_sg with the notifier mutex released;
+    // set then, so that nothing closes it under the pass.
+    bool m_pass_running = false;
 
     // Made with the first handle that wants automatic notifications, dropped
     // by clear_cache. m_commit_pipe_mutex guards the pointer and the pipe's
@@ -192,6 +210,9 @@ private:
     void run_notifier(CollectionNotifier& notifier);
     // Ends the helper sessions' reads after the listener failed.
     void end_helper_reads() noexcept;
+    // Closes both helper sessions; no notifier may be left. Notifier mutex
+    // held, no pass running.
+    void close_helper_sessions() noexcept;
 };
 
 } // namespace _impl
