@@ -15,13 +15,10 @@
 
 #include "support/child_processes.hpp"
 #include "support/file_bytes.hpp"
+#include "support/raw_image.hpp"
 #include "support/temp_dir.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,54 +30,15 @@ using namespace tessel;
 // the same names.
 namespace writer_claims {
 
+using test::Image;
 using test::read_file_bytes;
 
 const char g_key[] = "1234567890123456789012345678901234567890123456789012345678901234";
 
-uint64_t get_u64(const std::string& b, size_t at)
+// Element k of a free list, whose width must hold value.
+void set_list_element(std::string& b, uint64_t node, size_t k, int64_t value)
 {
-    uint64_t v;
-    std::memcpy(&v, b.data() + at, 8);
-    return v;
-}
-
-// The bytes of a file in the form sessions commit on.
-struct Image {
-    const std::string& b;
-    uint64_t top() const
-    {
-        return get_u64(b, (b[23] & 1) * 8);
-    }
-    size_t size(uint64_t node) const
-    {
-        return Array::get_size_from_header(b.data() + node);
-    }
-    size_t bytes(uint64_t node) const
-    {
-        return Array::get_byte_size_from_header(b.data() + node);
-    }
-    int64_t get(uint64_t node, size_t k) const
-    {
-        return Array::get(b.data() + node, k);
-    }
-    void leaves(uint64_t node, std::vector<uint64_t>& out) const
-    {
-        if (!Array::get_is_inner_bptree_node_from_header(b.data() + node)) {
-            out.push_back(node);
-            return;
-        }
-        for (size_t k = 1; k + 1 < size(node); ++k)
-            leaves(uint64_t(get(node, k)), out);
-    }
-};
-
-// Element k of a node of integers at its width, which must hold value.
-void set_element(std::string& b, uint64_t node, size_t k, int64_t value)
-{
-    size_t width = Array::get_width_from_header(b.data() + node);
-    ASSERT_GE(width, 8u) << "a free list too narrow for the damage";
-    for (size_t i = 0; i < width / 8; ++i)
-        b[size_t(node) + 8 + k * width / 8 + i] = char(uint64_t(value) >> (8 * i));
+    test::set_element(b, node, k, value);
     ASSERT_EQ(Array::get(b.data() + node, k), value) << "a free list too narrow for the damage";
 }
 
@@ -137,13 +95,13 @@ void list_chunk(std::string& b, uint64_t start, uint64_t length)
     size_t k = 0;
     while (k + 1 < n && uint64_t(img.get(positions, k + 1)) <= start)
         ++k;
-    set_element(b, positions, k, int64_t(start));
-    set_element(b, lengths, k, int64_t(length));
+    set_list_element(b, positions, k, int64_t(start));
+    set_list_element(b, lengths, k, int64_t(length));
     if (Array::get_width_from_header(b.data() + versions) >= 8)
-        set_element(b, versions, k, 0);
+        set_list_element(b, versions, k, 0);
     for (size_t i = k + 1; i < n && uint64_t(img.get(positions, i)) < start + length; ++i) {
-        set_element(b, positions, i, int64_t(start + length));
-        set_element(b, lengths, i, 0);
+        set_list_element(b, positions, i, int64_t(start + length));
+        set_list_element(b, lengths, i, 0);
     }
 }
 
@@ -177,8 +135,8 @@ const std::vector<Claim> g_claims = {
          while (uint64_t(img.get(positions, k)) != leaf)
              ++k;
          ASSERT_LT(k + 1, img.size(positions));
-         set_element(b, positions, k + 1, int64_t(leaf));
-         set_element(b, lengths, k + 1, img.get(lengths, k));
+         set_list_element(b, positions, k + 1, int64_t(leaf));
+         set_list_element(b, lengths, k + 1, img.get(lengths, k));
      }},
 };
 
@@ -241,11 +199,7 @@ std::string commit_over_claim(const std::string& path, const char* key, size_t h
         damage(damaged);
         if (testing::Test::HasFatalFailure())
             return "the damage could not be made";
-        int fd = ::open(path.c_str(), O_WRONLY);
-        bool written = fd >= 0 && ::pwrite(fd, damaged.data(), damaged.size(), 0) == ssize_t(damaged.size());
-        if (fd >= 0)
-            ::close(fd);
-        if (!written)
+        if (!test::write_in_place(path, damaged, 0, damaged.size()))
             return "the damage was not written";
     }
     const std::string before = read_file_bytes(path);
@@ -317,8 +271,7 @@ TEST(GroupWriterDamagedList, NoClaimOnALeafTheCommitKeepsLetsItWrite)
                 SCOPED_TRACE(std::string(claim.name) + ", after " + std::to_string(healthy) + " commits, " +
                              write_name);
                 const std::string path = dir.path("case");
-                util::File::try_remove(path);
-                test::write_file_bytes(path, pristine_bytes);
+                test::write_file(path, pristine_bytes);
                 auto damage = [&](std::string& b) {
                     std::vector<uint64_t> leaves = column_leaves(b, g_number_col);
                     ASSERT_GT(leaves.size(), 20u);
@@ -471,8 +424,7 @@ TEST(GroupWriterDamagedList, AClaimDeepInsideALargeKeptLeafIsRefused)
         for (size_t healthy : {size_t(0), size_t(5)}) {
             SCOPED_TRACE(std::to_string(depth) + " bytes in, after " + std::to_string(healthy) + " commits");
             const std::string path = dir.path("case");
-            util::File::try_remove(path);
-            test::write_file_bytes(path, pristine_bytes);
+            test::write_file(path, pristine_bytes);
             auto damage = [&](std::string& b) {
                 std::vector<uint64_t> leaves = column_leaves(b, 0);
                 ASSERT_GT(leaves.size(), 20u);

@@ -13,9 +13,9 @@
 
 #include "support/child_processes.hpp"
 #include "support/file_bytes.hpp"
+#include "support/raw_image.hpp"
 #include "support/temp_dir.hpp"
 
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -104,13 +104,6 @@ TEST(GroupWriterKept, ManyTablesParentsAreKeptApart)
     EXPECT_EQ(GroupWriter::listed_maps_made(), made);
 }
 
-uint64_t get_u64(const std::string& b, size_t at)
-{
-    uint64_t v;
-    std::memcpy(&v, b.data() + at, 8);
-    return v;
-}
-
 // The ref of node k of the node at ref, in the bytes of a file.
 uint64_t child_of(const std::string& b, uint64_t ref, size_t k)
 {
@@ -133,7 +126,7 @@ void make_parent_naming_a_leaf_twice(const std::string& path)
         sg.commit();
     }
     std::string b = test::read_file_bytes(path);
-    uint64_t top = get_u64(b, (b[23] & 1) * 8);
+    uint64_t top = test::live_top_ref(b);
     uint64_t table = child_of(b, child_of(b, top, 1), 0);
     uint64_t parent = child_of(b, child_of(b, table, 1), 0);
     ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(b.data() + parent));
