@@ -449,7 +449,7 @@ int helpers_per_kind()
 TEST(SharedGroupFork, HelperForkedDuringCommitsTouchesOnlyWhatItInherited)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     uint64_t seed = test::random_seed();
     int helpers = helpers_per_kind();
     for (const char* key : {static_cast<const char*>(nullptr), test_key}) {
