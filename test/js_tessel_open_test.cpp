@@ -356,7 +356,7 @@ TEST_F(OpenTessel, AFailedOpenTellsWhyWithoutNativeCallStacks)
     evaluate("new Tessel({path: 'e.tessel', encryptionKey: new Int8Array(64).fill(1)}).close()");
     EXPECT_EQ(eval("new Tessel({path: 'e.tessel', encryptionKey: new Int8Array(64).fill(2)})"),
               "Error: Unable to open a tessel at path '" + path("e.tessel") +
-                  "': The database file is damaged or the encryption key is wrong (Tessel file decryption failed).");
+                  "': Tessel file decryption failed: the encryption key may be wrong, or the file is damaged.");
 }
 
 // A copy of the app's file cut short: the script learns which file and that

@@ -313,8 +313,12 @@ void Tessel::translate_file_exception(StringData path, bool immutable)
         size_t pos = error_path.empty() ? std::string::npos : detail.find(error_path);
         if (pos != std::string::npos && pos > 0)
             detail.erase(pos - 1, error_path.size() + 2);
-        // The file's contents refused: say so, not only what the check met.
-        if (dynamic_cast<const InvalidDatabase*>(&ex) && detail != "Read-only access to empty Tessel file") {
+        // The file's contents refused: say so, not only what the check met;
+        // a refusal that names the encryption key says first that the key
+        // may be missing or wrong, and already says damaged after it.
+        bool names_key = detail.find("encryption key may be") != std::string::npos;
+        if (dynamic_cast<const InvalidDatabase*>(&ex) && detail != "Read-only access to empty Tessel file" &&
+            !names_key) {
             const char* what = detail == "Tessel file decryption failed"
                                    ? "The database file is damaged or the encryption key is wrong"
                                    : "The database file is damaged";
