@@ -209,8 +209,10 @@ public:
     }
 
     // Rewrites the newest snapshot into a new file without free space and
-    // puts it in the database file's place, then reopens on it (with
-    // default options but for the durability and the key). Refused (false)
+    // puts it in the database file's place, then goes on on it (with
+    // default options but for the durability and the key), a participant
+    // throughout: openers meanwhile wait, then join or are refused as
+    // beside any live session. Refused (false)
     // while another session has the file open; the version number moves
     // one up with bump_version_number. The output key, when given, is the
     // new file's (null: unencrypted), else the session's. Errors: not open,
