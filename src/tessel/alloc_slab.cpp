@@ -128,6 +128,16 @@ std::string num(uint64_t value)
 
 constexpr char mnemonic[4] = {'B', '-', 'L', 'W'};
 
+// The first block of a file opened with a key does not decrypt with it: the
+// key may be wrong as well as the block damaged, and a wrong key is the
+// likelier. A block past the first that does not decrypt, with the first
+// decrypting, is damage.
+constexpr const char* wrong_key_message =
+    "Tessel file decryption failed: the encryption key may be wrong, or the file is damaged";
+// A file opened without a key shows no header: it may be encrypted.
+constexpr const char* missing_key_message =
+    "Invalid mnemonic: the encryption key may be missing, or the file is not a Tessel file or is damaged";
+
 bool sync_allowed(const SlabAlloc::Config& cfg) noexcept
 {
     return !get_disable_sync_to_disk() && !cfg.disable_sync;
@@ -1233,7 +1243,7 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path, 
                 ok = false;
             }
             if (!ok)
-                throw InvalidDatabase("Tessel file decryption failed", path);
+                throw InvalidDatabase(wrong_key_message, path);
         }
 
         util::File::Map map(f, util::File::access_ReadOnly, size);
@@ -1248,8 +1258,18 @@ ref_type SlabAlloc::open_mapped_file(MappedFile& file, const std::string& path, 
         streaming = size >= sizeof(Header) && is_streaming_form(*reinterpret_cast<const Header*>(map.get_addr()));
         if (streaming && !end_delivered)
             throw InvalidDatabase("Tessel file decryption failed", path);
-        if (!cfg.skip_validate)
+        if (!cfg.skip_validate) {
+            // Read without its key, an encrypted file shows no header at all:
+            // the key is what the user can most likely mend, so the refusal
+            // names it first.
+            if (!cfg.encryption_key && size >= sizeof(Header)) {
+                Header header;
+                std::memcpy(&header, map.get_addr(), sizeof header);
+                if (std::memcmp(header.m_mnemonic, mnemonic, sizeof mnemonic) != 0)
+                    throw InvalidDatabase(missing_key_message + header_dump(header), path);
+            }
             validate_header(map.get_addr(), size, path);
+        }
         top_ref = get_live_top_ref(map.get_addr(), size);
 
         file.m_initial_mapping = std::move(map);

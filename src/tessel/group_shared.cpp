@@ -433,6 +433,24 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
             else
                 release_dead_until_live();
             bool begin_new_session = count_participants() == 0;
+            // A joiner is judged by the session's settings before it reads a
+            // byte of the file, which may be in the middle of a commit: an
+            // encrypted one's blocks then need not all decrypt, which would
+            // refuse it for damage instead of for the sharing.
+            if (!begin_new_session) {
+                if (info->durability != uint16_t(options.durability))
+                    throw LogicError(LogicError::inconsistent_durability);
+                if (info->history_type != openers_history_type)
+                    throw LogicError(LogicError::inconsistent_history_type);
+                if (info->history_schema_version != openers_history_schema_version)
+                    throw LogicError(LogicError::inconsistent_history_schema_version);
+                if (m_key && info->session_initiator_pid != uint64_t(::getpid())) {
+                    throw std::runtime_error(path + ": Encrypted interprocess sharing is currently unsupported." +
+                                             "SharedGroup has been opened by pid: " +
+                                             std::to_string(info->session_initiator_pid) + ". Current pid is " +
+                                             std::to_string(::getpid()) + ".");
+                }
+            }
             SlabAlloc::Config cfg;
             cfg.is_shared = true;
             cfg.read_only = false;
@@ -567,18 +585,6 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 m_session_slots.forget_all_records();
             }
             else {
-                if (info->durability != uint16_t(options.durability))
-                    throw LogicError(LogicError::inconsistent_durability);
-                if (info->history_type != openers_history_type)
-                    throw LogicError(LogicError::inconsistent_history_type);
-                if (info->history_schema_version != openers_history_schema_version)
-                    throw LogicError(LogicError::inconsistent_history_schema_version);
-                if (m_key && info->session_initiator_pid != uint64_t(::getpid())) {
-                    throw std::runtime_error(path + ": Encrypted interprocess sharing is currently unsupported." +
-                                             "SharedGroup has been opened by pid: " +
-                                             std::to_string(info->session_initiator_pid) + ". Current pid is " +
-                                             std::to_string(::getpid()) + ".");
-                }
                 if (info->file_format_version != target_file_format_version) {
                     throw IncompatibleLockFile(util::format("File format version deosn't match: %1 %2.",
                                                             int(info->file_format_version),
@@ -806,6 +812,16 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         throw;
     }
 
+    // The session keeps its slot and the control mutex until it stands on
+    // the compacted file: were it to leave and open the file anew, an opener
+    // in between would count nobody in the session and start one of its own,
+    // with its own settings, beside the live session (a MemoryOnly one
+    // clearing the file, and deleting it at its close). An opener waits
+    // instead, then joins the session, or is refused, as beside any live one.
+    // A process that dies in the swap leaves a dead participant, which the
+    // next one to take the control mutex releases: with nobody left, it
+    // starts the session afresh on whichever file lies in place.
+    //
     // From here on the control mutex must not stay with a failed session:
     // every opener would wait for it.
     try {
@@ -817,6 +833,9 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         util::File::move(tmp_path, m_db_path);
         if (sync)
             sync_directory_of(m_db_path);
+        reached(SessionStep::compaction_moved);
+        restart_on_compacted_file(write_key);
+        reached(SessionStep::compaction_restarted);
     }
     catch (...) {
         try {
@@ -827,15 +846,97 @@ bool SharedGroup::compact(bool bump_version_number, util::Optional<const char*> 
         do_close(true);
         throw;
     }
-    do_close(true);
-
-    SessionOptions options;
-    options.durability = durability;
-    options.encryption_key = write_key;
-    options.allow_file_format_upgrade = false;
-    options.temp_dir = SessionOptions::default_temp_dir();
-    open_path(m_db_path, true, options);
+    m_controlmutex.unlock();
     return true;
+}
+
+void SharedGroup::restart_on_compacted_file(const char* key)
+{
+    SlabAlloc& alloc = m_group.m_alloc;
+    SharedInfo* info = m_header_map;
+    Durability durability = Durability(info->durability);
+    Replication* repl = alloc.get_replication();
+    int history_type = repl ? int(repl->history_type()) : 0;
+
+    SlabAlloc::Config cfg;
+    cfg.is_shared = true;
+    cfg.read_only = false;
+    cfg.no_create = true;
+    cfg.skip_validate = false;
+    cfg.session_initiator = true;
+    cfg.clear_file = false;
+    cfg.disable_sync = durability == Durability::MemoryOnly || durability == Durability::NoSync;
+    cfg.encryption_key = key;
+    ref_type top_ref;
+    try {
+        top_ref = alloc.attach_file(m_db_path, cfg, [&](ref_type top) {
+            check_session_file_format_version(alloc.get_committed_file_format_version(), top, m_db_path);
+            Group::check_attached_image(alloc, top, m_db_path);
+        });
+    }
+    catch (const InvalidDatabase& e) {
+        if (e.get_path().empty())
+            throw InvalidDatabase(e.message(), m_db_path);
+        throw;
+    }
+    alloc.note_reader_start(this);
+    try {
+        int file_format_version = alloc.get_committed_file_format_version();
+        check_session_file_format_version(file_format_version, top_ref, m_db_path);
+        int target_file_format_version = Group::session_file_format_version(file_format_version, history_type);
+        uint64_t version;
+        int stored_history_type;
+        int stored_history_schema_version;
+        {
+            Array top(alloc);
+            if (top_ref != 0)
+                top.init_from_ref(top_ref);
+            Group::get_version_and_history_info(top, version, stored_history_type, stored_history_schema_version);
+        }
+        Group::refuse_version_past_limit(version, "the snapshot version", m_db_path);
+        // The copy has the format and history schema the session kept the
+        // file at; a compaction upgrades nothing.
+        int history_schema_version = repl ? repl->history_schema_version() : 0;
+        if ((file_format_version != 0 && file_format_version != target_file_format_version) ||
+            stored_history_schema_version != history_schema_version)
+            throw FileFormatUpgradeRequired();
+        // Settings that openers meet: only the key may have changed.
+        m_key = key;
+        info->session_initiator_pid = key ? uint64_t(::getpid()) : 0;
+        info->file_format_version = uint8_t(target_file_format_version);
+        store(info->number_of_versions, uint64_t(1), __ATOMIC_RELAXED);
+        store(info->latest_version_number, version, __ATOMIC_RELAXED);
+        size_t file_size = alloc.get_baseline();
+        TESSEL_ASSERT_EX(alloc.matches_section_boundary(file_size), file_size, m_db_path);
+        // The ring named snapshots of the file replaced; nobody else is in
+        // the session to hold one, and the pins processes kept name entries
+        // of the ring as it was.
+        reset_ring(version, file_size, top_ref);
+        m_session_slots.forget_all_records();
+        if (repl) {
+            repl->end_session();
+            repl->begin_session(version);
+        }
+        m_group.set_file_format_version(file_format_version == 0 ? target_file_format_version
+                                                                 : file_format_version);
+        // The session goes on as one opened with the default options.
+        m_upgrade_callback = nullptr;
+        m_metrics.reset();
+        m_group.set_metrics(m_metrics);
+        const std::string& temp_dir = SessionOptions::default_temp_dir();
+        m_new_commit_available.close();
+        m_pick_next_writer.close();
+        m_new_commit_available.set_shared_part(info->new_commit_available, m_lockfile_prefix, "new_commit",
+                                               temp_dir);
+        m_pick_next_writer.set_shared_part(info->pick_next_writer, m_lockfile_prefix, "pick_writer", temp_dir);
+        m_read_lock.m_version = version;
+    }
+    catch (...) {
+        alloc.note_reader_end(this);
+        alloc.detach();
+        throw;
+    }
+    alloc.note_reader_end(this);
 }
 
 void SharedGroup::close() noexcept

@@ -209,8 +209,10 @@ public:
     }
 
     // Rewrites the newest snapshot into a new file without free space and
-    // puts it in the database file's place, then reopens on it (with
-    // default options but for the durability and the key). Refused (false)
+    // puts it in the database file's place, then goes on on it (with
+    // default options but for the durability and the key), a participant
+    // throughout: openers meanwhile wait, then join or are refused as
+    // beside any live session. Refused (false)
     // while another session has the file open; the version number moves
     // one up with bump_version_number. The output key, when given, is the
     // new file's (null: unencrypted), else the session's. Errors: not open,
@@ -433,9 +435,18 @@ public:
 
     // The steps of an open and a close between which a process may die with
     // the session table changed and the lock file's count of participants
-    // not yet made to match. For tests, which stop a child at one (the hook,
-    // null otherwise, is called there under the control mutex).
-    enum class SessionStep { before_join, after_join, after_leave, after_count };
+    // not yet made to match, and those of a compaction's swap, between which
+    // it may die with the compacted file in place and the session not yet
+    // standing on it. For tests, which stop a child at one (the hook, null
+    // otherwise, is called there under the control mutex).
+    enum class SessionStep {
+        before_join,
+        after_join,
+        after_leave,
+        after_count,
+        compaction_moved,
+        compaction_restarted
+    };
     static void (*session_step_hook)(SessionStep) noexcept;
 
 private:
@@ -577,6 +588,12 @@ private:
     // Makes the filled entry the newest snapshot and tells the waiters.
     void publish(uint32_t ndx);
     void grow_ring();
+    // Under the control mutex, alone in the session, once a compaction has
+    // moved its copy into place: attaches the copy, as the session's
+    // initiator would, and starts the session's shared state afresh on it,
+    // keeping the session's slot. Leaves the allocator detached when it
+    // throws.
+    void restart_on_compacted_file(const char* key);
     // Under the control mutex, with nobody in the session: every entry free
     // but one, which holds the given snapshot as the newest and oldest.
     void reset_ring(uint64_t version, uint64_t file_size, uint64_t top_ref) noexcept;

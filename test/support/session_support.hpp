@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -146,6 +148,22 @@ inline bool is_single_threaded()
     }
     ::closedir(dir);
     return n == 1;
+}
+
+// Waits until this process runs no other thread, for a test about to fork.
+// A thread that was just joined is still listed until the system has reaped
+// it, a moment after the join returned, and one that an earlier test ended
+// may still be on its way out: a count taken at once fails by chance. False
+// only when another thread stays past `limit`, which guards against a hang.
+inline bool wait_until_single_threaded(std::chrono::milliseconds limit = std::chrono::seconds(60))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!is_single_threaded()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace tessel::test

@@ -712,10 +712,43 @@ TEST_F(SlabAllocAttach, WrongKeyIsADecryptionFailure)
         ADD_FAILURE();
     }
     catch (const InvalidDatabase& e) {
-        EXPECT_EQ("Tessel file decryption failed Path: " + file, message_of(e));
+        EXPECT_EQ("Tessel file decryption failed: the encryption key may be wrong, or the file is damaged Path: " +
+                      file,
+                  message_of(e));
     }
     EXPECT_FALSE(b.is_attached());
     EXPECT_EQ(0u, b.attach_file(file, keyed));
+}
+
+// An encrypted file read without a key shows no header: the refusal says
+// first that the key may be missing, then what else it may be.
+TEST_F(SlabAllocAttach, EncryptedFileWithoutAKeyNamesTheMissingKeyFirst)
+{
+    std::string file = path("enc.tessel");
+    Config keyed;
+    keyed.encryption_key = key_a;
+    {
+        SlabAlloc a;
+        EXPECT_EQ(0u, a.attach_file(file, keyed));
+    }
+    const std::string before = read_file_bytes(file);
+    for (Config cfg : {read_only_config(nullptr), initiator_config(nullptr)}) {
+        SlabAlloc alloc;
+        try {
+            alloc.attach_file(file, cfg);
+            ADD_FAILURE() << "attached";
+        }
+        catch (const InvalidDatabase& e) {
+            std::string message = message_of(e);
+            EXPECT_EQ(message.find("Invalid mnemonic: the encryption key may be missing, or the file is not a "
+                                   "Tessel file or is damaged. top_ref[0]: "),
+                      0u)
+                << message;
+            EXPECT_EQ(file, e.get_path());
+        }
+        EXPECT_FALSE(alloc.is_attached());
+        EXPECT_TRUE(before == read_file_bytes(file)) << "the file changed";
+    }
 }
 
 TEST_F(SlabAllocAttach, UnencryptedFileWithAKeyFails)
@@ -876,10 +909,14 @@ TEST_F(SlabAllocAttach, HeaderOrFooterBlockThatDoesNotDecryptIsRefused)
         const char* what;
         std::string bytes;
         std::size_t damaged_block_at; // plain-data position
+        const char* message;
     };
+    // The first block failing may as well be a wrong key's doing; a later
+    // one, the first decrypting with the key, is damage.
     const Case cases[] = {
-        {"header", image(make_header(0, 0, 0), size), 0},
-        {"streaming footer", streaming_image(24, size), size - 4096},
+        {"header", image(make_header(0, 0, 0), size), 0,
+         "Tessel file decryption failed: the encryption key may be wrong, or the file is damaged"},
+        {"streaming footer", streaming_image(24, size), size - 4096, "Tessel file decryption failed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -900,7 +937,7 @@ TEST_F(SlabAllocAttach, HeaderOrFooterBlockThatDoesNotDecryptIsRefused)
                 ADD_FAILURE() << "attached";
             }
             catch (const InvalidDatabase& e) {
-                EXPECT_EQ("Tessel file decryption failed Path: " + file, message_of(e));
+                EXPECT_EQ(std::string(c.message) + " Path: " + file, message_of(e));
             }
             EXPECT_FALSE(alloc.is_attached());
             EXPECT_TRUE(before == read_file_bytes(file)) << "the file changed";

@@ -709,7 +709,7 @@ TEST(EncryptedDamageFuzz, EveryOpenAndTransactionReadsTheCommittedValuesOrRefuse
     // The session's reader notes started the page reclaimer; a child forked
     // beside its thread could inherit the mapping mutex locked.
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
 
     test::ChildProcesses children;
     for (Way way : {Way::path, Way::session, Way::copy, Way::reclaimed}) {
@@ -789,7 +789,7 @@ TEST(EncryptedDamage, KeptCasesOfAColumnsRootThatDoesNotDecryptAreRefusedAsUndec
     const size_t root_in_base = root_in_file(base_path);
     const size_t root_in_copy = root_in_file(copy_path);
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
 
     const size_t bs = util::block_size;
     const std::vector<std::pair<const char*, std::function<void(std::string&, size_t)>>> damages = {
@@ -826,7 +826,7 @@ TEST(EncryptedDamage, ACommitNeverWritesOverABlockThatDidNotDecrypt)
     std::string older;
     const std::string base = make_file(dir.path(), older);
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     test::ChildProcesses children;
 
     // The blocks the case's commit writes, from a run on the undamaged file.
@@ -893,7 +893,7 @@ TEST(EncryptedDamage, ReadsAfterTheReclaimerDroppedPagesNeverTakeAFailedBlockFor
     std::string older;
     const std::string base = make_file(dir.path(), older);
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
 
     // Metadata blocks hold the counters and tags: the fuzz above covers them.
     std::vector<size_t> data_blocks;
@@ -957,7 +957,7 @@ TEST(EncryptedDamage, ACommitAfterTheReclaimerDroppedPagesNeverWritesABlockThatD
     std::string older;
     const std::string base = make_file(dir.path(), older);
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     test::ChildProcesses children;
     auto run = [&](size_t pos, const test::TempDir& case_dir) {
         std::string err;
@@ -1074,7 +1074,7 @@ TEST(EncryptedDamage, WritesAPowerLossCutShortNeverMakeACleanFileUnreadableOrUnw
     }
     ASSERT_GT(unread.size(), 4u);
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
 
     test::ChildProcesses children;
     std::mt19937_64 rng(17);
@@ -1149,7 +1149,7 @@ TEST(EncryptedDamage, AReadOnlyGroupReadsOnAfterTheReclaimerDroppedWhatItMay)
     make_file(dir.path(), older);
     const std::string path = util::File::resolve("base", dir.path());
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     std::string out = test::in_fresh_process([&]() -> std::string {
         Group group(path, test_key());
         std::string wrong = first_wrong_value(group, false);

@@ -5,15 +5,19 @@
 #include <tessel/table.hpp>
 #include <tessel/util/file_mapper.hpp>
 #include <tessel/util/misc.hpp>
+#include <tessel/util/to_string.hpp>
 
 #include <gtest/gtest.h>
 
 #include "support/child_processes.hpp"
+#include "support/fuzz_budget.hpp"
 #include "support/random_seed.hpp"
 #include "support/session_support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -139,13 +143,228 @@ TEST(SharedGroupConcurrency, SessionsInThreadsReadAndWriteOneFile)
     EXPECT_EQ(check_snapshot(sg), writers * commits);
 }
 
+// --- Openers beside a live session ---
+
+const char beside_key[64] = "a key of sixty-four bytes for the openers beside a live session";
+
+// A child that runs the body and writes the text it returns to a pipe,
+// which the parent reads to its end.
+struct Speaker {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+template <class F>
+Speaker spawn(ChildProcesses& children, int alarm_seconds, F body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    pid_t pid = children.fork();
+    if (pid == 0) {
+        ::alarm(unsigned(alarm_seconds));
+        test::report_crashes();
+        ::close(fds[0]);
+        std::string said;
+        try {
+            said = body(fds[1]);
+        }
+        catch (const std::exception& e) {
+            said = std::string("threw: ") + e.what();
+        }
+        catch (...) {
+            said = "threw something other than a std::exception";
+        }
+        said.insert(0, 1, '\n');
+        if (::write(fds[1], said.data(), said.size()) != ssize_t(said.size()))
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// All the speaker says, with how it ended when that was not a plain exit.
+std::string hear_out(ChildProcesses& children, const Speaker& s)
+{
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(s.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, size_t(n));
+    ::close(s.fd);
+    int status = children.wait(s.pid);
+    if (status != 0)
+        out += " (" + test::describe_wait_status(status) + ")";
+    return out.substr(out.find('\n') + 1);
+}
+
+// Whoever opens a file beside a live session is admitted as a joiner or
+// refused by that session's settings, whatever the session does meanwhile:
+// a compaction swaps the file in place under the control mutex and its
+// session stays live throughout, so that no opener counts nobody in the
+// session and starts one of its own, with its own settings, beside it (a
+// MemoryOnly one would clear the file and delete it at its close); and a
+// joiner of an encrypted file that another process is committing to is
+// refused for the sharing before it reads a byte of the file, which may be
+// in the middle of a commit. The session checks after every compaction that
+// every row it committed is there. CI runs a slice of each case;
+// TESSEL_FUZZ_SECONDS runs each that long.
+TEST(SharedGroupConcurrencyFuzz, OpenersBesideASessionThatCommitsOrCompactsAreJudgedByItsSettings)
+{
+    struct Case {
+        const char* name;
+        Durability session;
+        bool session_key;
+        bool compacts;
+        Durability opener;
+        bool opener_key;
+        const char* refusal; // none: admitted
+    };
+    const char* durability = "Durability setting (as passed to the SharedGroup constructor) was not consistent";
+    const char* sharing = "Encrypted interprocess sharing is currently unsupported";
+    const Case cases[] = {
+        {"MemoryOnly openers beside a compacting Full session", Durability::Full, false, true,
+         Durability::MemoryOnly, false, durability},
+        {"NoSync openers beside a compacting Full session", Durability::Full, false, true, Durability::NoSync,
+         false, durability},
+        {"Full openers beside a compacting Full session", Durability::Full, false, true, Durability::Full, false,
+         nullptr},
+        {"openers of an encrypted file beside its compacting session", Durability::Full, true, true,
+         Durability::Full, true, sharing},
+        {"openers of an encrypted file beside its NoSync committer", Durability::NoSync, true, false,
+         Durability::NoSync, true, sharing},
+    };
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::wait_until_single_threaded());
+    const uint64_t seed = test::random_seed();
+    std::mt19937_64 rng(seed);
+    constexpr int openers = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path("db");
+        const auto deadline = test::fuzz_deadline(1.5);
+        const int alarm_seconds =
+            int(std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now())
+                    .count()) +
+            120;
+        const auto started = std::chrono::steady_clock::now();
+        ChildProcesses children;
+        // Closed once every opener is done: the session stays until then.
+        int hold[2];
+        ASSERT_EQ(::pipe(hold), 0);
+        Speaker session = spawn(children, alarm_seconds, [&](int report_fd) {
+            ::close(hold[1]);
+            std::unique_ptr<Replication> repl = make_in_file_history(path);
+            SharedGroup sg(*repl, SessionOptions(c.session, c.session_key ? beside_key : nullptr));
+            Group& g = sg.begin_write();
+            g.add_table("t")->add_column(type_Int, "v");
+            TableRef sum = g.add_table("sum");
+            sum->add_column(type_Int, "total");
+            sum->add_empty_row();
+            sg.commit();
+            if (::write(report_fd, "r", 1) != 1)
+                ::_exit(2);
+            int64_t acknowledged = 0;
+            size_t compactions = 0;
+            size_t compactions_refused = 0;
+            auto lost = [&](const char* when) -> std::string {
+                if (!util::File::exists(path))
+                    return std::string("the file is gone ") + when;
+                int64_t rows = check_snapshot(sg);
+                if (rows != acknowledged)
+                    return util::format("%1 rows of %2 acknowledged %3", rows, acknowledged, when);
+                return {};
+            };
+            while (std::chrono::steady_clock::now() < deadline) {
+                write_one(sg, ++acknowledged);
+                if (!c.compacts)
+                    continue;
+                if (!sg.compact()) {
+                    ++compactions_refused;
+                    continue;
+                }
+                ++compactions;
+                std::string fault = lost("after a compaction");
+                if (!fault.empty())
+                    return fault;
+            }
+            char byte;
+            while (::read(hold[0], &byte, 1) > 0) {
+            }
+            std::string fault = lost("once the openers were done");
+            if (!fault.empty())
+                return fault;
+            return util::format("%1 rows, %2 compactions, %3 refused", acknowledged, compactions,
+                                compactions_refused);
+        });
+        ::close(hold[0]);
+        ASSERT_GE(session.fd, 0);
+        char ready;
+        ASSERT_TRUE(::read(session.fd, &ready, 1) == 1 && ready == 'r') << hear_out(children, session);
+
+        std::vector<Speaker> speakers;
+        for (int i = 0; i < openers; ++i) {
+            uint64_t opener_seed = rng();
+            speakers.push_back(spawn(children, alarm_seconds, [&](int) {
+                std::mt19937_64 pause(opener_seed);
+                size_t tries = 0, refused = 0, admitted = 0;
+                std::string unexpected;
+                while (unexpected.empty() && std::chrono::steady_clock::now() < deadline) {
+                    ++tries;
+                    try {
+                        std::unique_ptr<Replication> repl = make_in_file_history(path);
+                        SharedGroup sg(*repl, SessionOptions(c.opener, c.opener_key ? beside_key : nullptr));
+                        ++admitted;
+                        if (c.refusal)
+                            unexpected = "admitted";
+                        else if (check_snapshot(sg) < 0)
+                            unexpected = "an inconsistent snapshot";
+                    }
+                    catch (const std::exception& e) {
+                        ++refused;
+                        if (!c.refusal || std::string(e.what()).find(c.refusal) == std::string::npos)
+                            unexpected = e.what();
+                    }
+                    if (pause() % 4 == 0)
+                        ::usleep(unsigned(pause() % 300));
+                }
+                std::string said = util::format("%1 tries, %2 refused, %3 admitted", tries, refused, admitted);
+                if (!unexpected.empty())
+                    said += "; unexpected: " + unexpected;
+                return said;
+            }));
+            ASSERT_GE(speakers.back().fd, 0);
+        }
+        std::vector<std::string> heard;
+        for (const Speaker& s : speakers)
+            heard.push_back(hear_out(children, s));
+        ::close(hold[1]);
+        std::string session_said = hear_out(children, session);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "  %s, %.1f s: session: %s\n", c.name, seconds, session_said.c_str());
+        EXPECT_EQ(session_said.find("threw"), std::string::npos) << session_said;
+        EXPECT_NE(session_said.find(" rows, "), std::string::npos) << session_said;
+        // Nobody was admitted beside it: every compaction had the file alone.
+        if (c.refusal) {
+            EXPECT_NE(session_said.find(", 0 refused"), std::string::npos) << session_said;
+        }
+        for (const std::string& said : heard) {
+            std::fprintf(stderr, "    opener: %s\n", said.c_str());
+            EXPECT_EQ(said.find("unexpected"), std::string::npos) << "seed " << seed << ": " << said;
+        }
+    }
+}
+
 // Children of fork() open sessions of their own while the parent keeps its
 // session open: each must lock the file for itself, not through records it
 // inherited.
 TEST(SharedGroupConcurrency, SessionsInForkedProcessesReadAndWriteOneFile)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_tables(path);
@@ -320,7 +539,7 @@ int64_t check_committed_prefix(const std::string& path, int64_t last_reported)
 TEST(SharedGroupCrash, KilledCompactionLeavesTheOldOrTheCompactedFile)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     int rounds = 25;
     if (const char* s = std::getenv("TESSEL_COMPACT_KILLS"))
         rounds = std::atoi(s);
@@ -364,7 +583,7 @@ TEST(SharedGroupCrash, KilledCompactionLeavesTheOldOrTheCompactedFile)
 TEST(SharedGroupCrash, KilledWriterLeavesExactlyTheCommittedPrefix)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     int rounds = 100;
     if (const char* s = std::getenv("TESSEL_CRASH_ROUNDS"))
         rounds = std::atoi(s);

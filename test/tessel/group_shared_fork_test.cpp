@@ -208,8 +208,8 @@ int run_helper(Inherited& in, const std::string& path, const char* key, int64_t 
 
     // Its own session, while the app's threads commit. An encrypted file is
     // open in one process at a time: the helper's is refused the app's, and
-    // makes one of its own. The open reads the file before it learns another
-    // process has it, so a block the app is rewriting may refuse it first.
+    // makes one of its own. The refusal comes before the open reads a byte of
+    // the file, which the app may be rewriting.
     std::string own_path = path;
     if (key) {
         try {
@@ -218,8 +218,7 @@ int run_helper(Inherited& in, const std::string& path, const char* key, int64_t 
         }
         catch (const std::runtime_error& e) {
             std::string what = e.what();
-            if (what.find("Encrypted interprocess sharing is currently unsupported") == std::string::npos &&
-                what.find("decryption failed") == std::string::npos) {
+            if (what.find("Encrypted interprocess sharing is currently unsupported") == std::string::npos) {
                 std::fprintf(stderr, "the app's encrypted file refused otherwise: %s\n", e.what());
                 return 10;
             }
@@ -449,7 +448,7 @@ int helpers_per_kind()
 TEST(SharedGroupFork, HelperForkedDuringCommitsTouchesOnlyWhatItInherited)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     uint64_t seed = test::random_seed();
     int helpers = helpers_per_kind();
     for (const char* key : {static_cast<const char*>(nullptr), test_key}) {

@@ -160,7 +160,7 @@ int64_t time_next_writer(ChildProcesses& children, const std::string& path)
 TEST(SharedGroupKill, NextWriterGetsTheLockWithinThePassOverTimeAfterWaitingWritersAreKilled)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     ChildProcesses children;
     std::string path = dir.path("db");
@@ -260,7 +260,7 @@ pid_t start_reader(ChildProcesses& children, const std::string& path, bool readi
 TEST(SharedGroupKill, DeadReadersAndParticipantsAreReleasedLiveOnesStay)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -326,7 +326,7 @@ public:
 TEST(SharedGroupKill, DeadSessionIsReleasedOnceWhenItsReleaserFailsToJoin)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     test::NoHistory repl(path);
@@ -391,7 +391,7 @@ TEST(SharedGroupKill, DeadSessionIsReleasedOnceWhenItsReleaserFailsToJoin)
 TEST(SharedGroupKill, AgentReleasingTheDeadKeepsTheSlotItJoins)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     test::NoHistory repl(path);
@@ -456,7 +456,7 @@ TEST(SharedGroupKill, AgentReleasingTheDeadKeepsTheSlotItJoins)
 TEST(SharedGroupKill, PinsGoWithTheProcessThatDiesAndThoseGivenBackStayGone)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     for (bool given_back : {false, true}) {
         SCOPED_TRACE(given_back ? "given back by another session" : "kept");
         TempDir dir;
@@ -561,7 +561,7 @@ pid_t start_pinner(ChildProcesses& children, const std::string& path, int pins, 
 TEST(SharedGroupKill, PinGivenBackByAnotherProcessIsNotGivenBackAgainWhenThePinnerDies)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -635,7 +635,7 @@ TEST(SharedGroupKill, PinGivenBackAfterACompactionChangesNothing)
 TEST(SharedGroupKill, EveryPinOfAProcessThatDiesGoesWithIt)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -724,7 +724,7 @@ bool read_exactly(int fd, void* to, size_t size)
 TEST(SharedGroupKill, GivingBackAPinTakesNoOtherPinOfTheSameVersion)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     enum Giver { by_pinner, by_other_pinner, by_third_session, by_other_process };
     for (Giver giver : {by_pinner, by_other_pinner, by_third_session, by_other_process}) {
         SCOPED_TRACE(giver);
@@ -785,7 +785,7 @@ TEST(SharedGroupKill, GivingBackAPinTakesNoOtherPinOfTheSameVersion)
 TEST(SharedGroupKill, PinGivenBackWithoutItsIdentityReleasesOnePinOfTheVersion)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -846,7 +846,7 @@ TEST(SharedGroupKill, PinGivenBackWithoutItsIdentityReleasesOnePinOfTheVersion)
 TEST(SharedGroupKill, PinHandedOverAndGivenBackLeavesAnotherPinnersPinWhenThePinnerDies)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -880,7 +880,7 @@ TEST(SharedGroupKill, PinHandedOverAndGivenBackLeavesAnotherPinnersPinWhenThePin
 TEST(SharedGroupKill, PinGivenBackPromptlyAfterItsPinnerWasKilledHoldingItsRecords)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     for (bool anonymous : {false, true}) {
         SCOPED_TRACE(anonymous ? "held anonymously" : "held under the slot's identity");
         TempDir dir;
@@ -952,7 +952,7 @@ TEST(SharedGroupKill, PinGivenBackPromptlyAfterItsPinnerWasKilledHoldingItsRecor
 TEST(SharedGroupKill, HelperForkedByAReaderHoldsNothingOfItsAfterItDies)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     for (bool helper_opens : {false, true}) {
         SCOPED_TRACE(helper_opens ? "the helper opens the file later" : "the helper never touches it");
         TempDir dir;
@@ -1055,7 +1055,7 @@ std::string describe_oldest_holders(const std::string& path);
 TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     std::mt19937 random(test::random_seed());
     for (bool opening : {false, true}) {
         int blocked = 0;
@@ -1153,7 +1153,7 @@ TEST(SharedGroupKill, HelperForkedWhileAThreadWritesHoldsNoLockAfterTheAppDies)
 TEST(SharedGroupKill, SessionInheritedByAChildChangesNothingOfTheParents)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     enum Call { end_read, advance_read, promote, commit, rollback, close_reading, close_writing, unpin, destroy };
     const char* names[] = {"end_read",      "advance_read",  "promote_read_to_write",
                            "commit",        "rollback",      "close while reading",
@@ -1272,7 +1272,7 @@ TEST(SharedGroupKill, SessionInheritedByAChildChangesNothingOfTheParents)
 TEST(SharedGroupKill, ChildClosesWhatItInheritedWhateverTheParentsThreadsHeld)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -1364,7 +1364,7 @@ TEST(SharedGroupKill, ForkHandlersMapNothingInTheChild)
     GTEST_SKIP() << "the sanitizer maps memory of its own around fork()";
 #else
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -1438,7 +1438,7 @@ TEST(SharedGroupKill, ForkHandlersMapNothingInTheChild)
 TEST(SharedGroupKill, SessionsClosedWithPinsOutShareADescriptionAndFewSlots)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -1543,7 +1543,7 @@ TEST(SharedGroupKill, SessionsClosedWithPinsOutShareADescriptionAndFewSlots)
 TEST(SharedGroupKill, CountTakenAndNotNotedByAProcessThatDiesIsRecounted)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     struct Case {
         const char* name;
         int taken; // what the kill left in the ring beside the noted locks
@@ -1586,7 +1586,7 @@ TEST(SharedGroupKill, CountTakenAndNotNotedByAProcessThatDiesIsRecounted)
 TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     struct Case {
         const char* name;
         bool turn_passed_on; // the first step, the turn passed on, was made
@@ -1633,7 +1633,7 @@ TEST(SharedGroupKill, WriterKilledGivingItsTurnBackLeavesNothingToWaitFor)
 TEST(SharedGroupKill, CompactionWithADeadPinAndAnOpenerKeepsEveryWriterCommitting)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -1683,7 +1683,7 @@ TEST(SharedGroupKill, CompactionWithADeadPinAndAnOpenerKeepsEveryWriterCommittin
 TEST(SharedGroupKill, OpenerStartsTheSessionAfterACompactionKilledBeforeItLeft)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     make_table(path);
@@ -1746,7 +1746,7 @@ struct SessionOf : private OwnHistory, SharedGroup {
 TEST(SharedGroupKill, OpenerAfterAKillAtAnyStepOfAnOpenOrACloseStartsTheSessionAlone)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     static const char key[64] = "a key of sixty-four bytes, padded with zeros to the very end..";
     struct Case {
         const char* name;
@@ -1813,6 +1813,94 @@ TEST(SharedGroupKill, OpenerAfterAKillAtAnyStepOfAnOpenOrACloseStartsTheSessionA
                     TableRef t = g.get_or_add_table("t");
                     if (t->get_column_count() == 0)
                         t->add_column(type_Int, "v");
+                    t->add_empty_row();
+                    sg.commit();
+                }
+                if (c.opener == Durability::MemoryOnly && util::File::exists(path))
+                    said += "the file stays after the last close; ";
+                return said.empty() ? std::string("alone") : said;
+            });
+            EXPECT_EQ(opened.substr(0, opened.find('\n')), "alone");
+        }
+    }
+}
+
+// A compaction stands on the compacted file before it lets the control
+// mutex go, keeping its place in the session: killed at either step of that
+// swap, after the move or once the ring has started afresh on the new file,
+// it leaves a dead participant that the next opener releases, to start the
+// session alone, with its own settings, on the compacted file with every
+// committed row (a MemoryOnly opener clears it, and deletes it at its close).
+TEST(SharedGroupKill, OpenerAfterACompactionKilledInItsSwapStartsTheSessionAloneOnTheCompactedFile)
+{
+    util::stop_page_reclaimer();
+    ASSERT_TRUE(test::wait_until_single_threaded());
+    static const char key[64] = "a key of sixty-four bytes, padded with zeros to the very end..";
+    struct Case {
+        const char* name;
+        Durability killed;
+        Durability opener;
+        bool encrypted;
+    };
+    const Case cases[] = {
+        {"a Full compaction, a NoSync opener", Durability::Full, Durability::NoSync, false},
+        {"a Full compaction, a MemoryOnly opener", Durability::Full, Durability::MemoryOnly, false},
+        {"an encrypted file's compaction, its opener", Durability::NoSync, Durability::NoSync, true},
+    };
+    using Step = SharedGroup::SessionStep;
+    const std::pair<Step, const char*> steps[] = {
+        {Step::compaction_moved, "after the move"},
+        {Step::compaction_restarted, "after the ring started afresh"},
+    };
+    for (const Case& c : cases) {
+        for (auto [step, step_name] : steps) {
+            SCOPED_TRACE(std::string(c.name) + ", killed " + step_name);
+            TempDir dir;
+            std::string path = dir.path("db");
+            const char* k = c.encrypted ? key : nullptr;
+            // Encryption starts a thread: sessions live in other processes.
+            ASSERT_EQ(in_fresh_process([&] {
+                          SessionOf sg(path, c.killed, k, false);
+                          sg.begin_write().add_table("t")->add_column(type_Int, "v");
+                          sg.commit();
+                          for (int i = 0; i < 3; ++i)
+                              append(sg, i);
+                          return std::string("made");
+                      }),
+                      "made");
+            util::File holder(path + ".lock", util::File::access_ReadWrite);
+            ASSERT_TRUE(holder.try_lock_shared());
+
+            ChildProcesses children;
+            pid_t killed = children.fork();
+            if (killed == 0) {
+                ::alarm(30);
+                SessionOf sg(path, c.killed, k, false);
+                g_stop_at_step = int(step);
+                SharedGroup::session_step_hook = &stop_at_step;
+                sg.compact(true);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(killed, &status, WUNTRACED), killed);
+            ASSERT_TRUE(WIFSTOPPED(status)) << test::describe_wait_status(status);
+            children.kill(killed);
+
+            std::string opened = in_fresh_process([&] {
+                std::string said;
+                {
+                    SessionOf sg(path, c.opener, k, false);
+                    uint32_t participants = RawFile(path + ".lock").get<uint32_t>(lock_file::num_participants);
+                    if (participants != 1)
+                        said += "counts " + std::to_string(participants) + " participants; ";
+                    Group& g = sg.begin_write();
+                    TableRef t = g.get_or_add_table("t");
+                    if (t->get_column_count() == 0)
+                        t->add_column(type_Int, "v");
+                    size_t rows = t->size();
+                    size_t expected = c.opener == Durability::MemoryOnly ? 0 : 3;
+                    if (rows != expected)
+                        said += std::to_string(rows) + " rows; ";
                     t->add_empty_row();
                     sg.commit();
                 }
@@ -2589,7 +2677,7 @@ double getenv_or(const char* name, double fallback)
 TEST(SharedGroupKill, BankTransfersHoldUpUnderRandomKills)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     uint64_t seed = test::random_seed();
     double seconds = getenv_or("TESSEL_BANK_SECONDS", 6);
     const int writers = int(getenv_or("TESSEL_BANK_WRITERS", 3));

@@ -296,7 +296,7 @@ TEST_F(SharedGroupTest, OpenerThatFindsOnlyDeadSessionsStartsAfresh)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.opener));
-        ASSERT_TRUE(test::is_single_threaded());
+        ASSERT_TRUE(test::wait_until_single_threaded());
         int pipe_fds[2];
         ASSERT_EQ(::pipe(pipe_fds), 0);
         pid_t child = ::fork();
@@ -377,7 +377,7 @@ TEST_F(SharedGroupTest, OpenAndCloseAmongManyLiveSessionsMakeAboutAsFewLockReque
 TEST_F(SharedGroupTest, SessionsKilledAmongLiveOnesAreReleasedByLaterOpensAndTheLastClose)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     std::vector<std::unique_ptr<Replication>> histories;
     std::vector<std::unique_ptr<SharedGroup>> live;
     auto open_live = [&](int n) {
@@ -664,7 +664,7 @@ TEST_F(SharedGroupTest, JoiningProcessGoesByTheRingNotTheSnapshotTheHeaderNames)
     // The session lives on in another process: a process that mapped the
     // file before would not read the header again.
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     test::ChildProcesses children;
     int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -1278,7 +1278,7 @@ TEST_F(SharedGroupTest, TryBeginWriteGivesUpAtOnceWhileAnotherWriterHoldsTheLock
     other.rollback();
 
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t child = ::fork();
@@ -1347,7 +1347,7 @@ TEST_F(SharedGroupTest, WriterKilledWithTheWriteLockLeavesNothingBehind)
     SharedGroup sg(*repl);
     append(sg, 1);
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t child = ::fork();
@@ -1425,7 +1425,7 @@ TEST_F(SharedGroupTest, ReadLocksMakeNoSystemCall)
     SharedGroup sg(*repl);
     append(sg, 1);
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     pid_t child = ::fork();
     if (child == 0) {
         std::unique_ptr<Replication> r = make_in_file_history(path);
@@ -1469,7 +1469,7 @@ TEST_F(SharedGroupTest, WriterKilledInCommitNeverStopsLaterWriters)
             append(sg, 1);
             EXPECT_EQ(values(sg.begin_read()), std::vector<int64_t>{1});
             util::stop_page_reclaimer();
-            ASSERT_TRUE(test::is_single_threaded());
+            ASSERT_TRUE(test::wait_until_single_threaded());
             pid_t child = ::fork();
             if (child == 0) {
                 std::unique_ptr<Replication> r = make_in_file_history(path);
@@ -1579,7 +1579,7 @@ TEST_F(SharedGroupTest, OldestEntryFreedByADeadWriterIsPassed)
     lock.set<uint32_t>(lock_file::entry(pinned.index) + 24, 1);
 
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     pid_t child = ::fork();

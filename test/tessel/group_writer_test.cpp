@@ -2237,7 +2237,7 @@ std::string listed_map_fault(SharedGroup& sg)
 TEST(GroupWriter, CommitsOfAForkedChildAndItsParentOnOneFileLoseNothing)
 {
     util::stop_page_reclaimer();
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     TempDir dir;
     std::string path = dir.path("db");
     std::unique_ptr<Replication> repl = make_in_file_history(path);

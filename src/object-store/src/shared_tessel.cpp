@@ -319,16 +319,26 @@ void Tessel::translate_file_exception(StringData path, bool immutable, util::Opt
             detail.erase(pos - 1, error_path.size() + 2);
         // The file's contents refused: say so, not only what the check met.
         // An encrypted file read without its key or with another one reads
-        // as damage, from its first bytes on: the key is named first, so
-        // that an app does not take a file it can still open for a lost one.
+        // as damage from its first bytes on, and the core says so after its
+        // refusal: the handle names the key first in its own words, so that
+        // an app does not take a file it can still open for a lost one.
         if (dynamic_cast<const InvalidDatabase*>(&ex) && detail != "Read-only access to empty Tessel file") {
+            size_t key_said = detail.find(": the encryption key may be");
+            const bool names_key = key_said != std::string::npos;
+            if (names_key) {
+                size_t end = detail.find(". ", key_said);
+                detail.erase(key_said, end == std::string::npos ? std::string::npos : end - key_said);
+            }
             const bool decryption_failed = detail == "Tessel file decryption failed";
             const bool header_unreadable = detail.compare(0, 16, "Invalid mnemonic") == 0;
+            const bool key_may_be_at_fault = names_key || header_unreadable;
             const char* what = "The database file is damaged";
-            if (key_given && !*key_given && (header_unreadable || decryption_failed))
+            if (key_given && !*key_given && key_may_be_at_fault)
                 what = "The database file may be encrypted and no encryption key was given, or it is damaged";
-            else if (key_given && *key_given && (header_unreadable || decryption_failed))
+            else if (key_given && *key_given && key_may_be_at_fault)
                 what = "The encryption key may be wrong, or the database file is damaged";
+            else if (names_key)
+                what = "The encryption key may be missing or wrong, or the database file is damaged";
             else if (decryption_failed)
                 what = "The database file is damaged or the encryption key is wrong";
             detail = util::format("%1 (%2)", what, detail);

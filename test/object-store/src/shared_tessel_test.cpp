@@ -294,10 +294,20 @@ TEST(TesselFileException, AFileRefusedAsNoDatabaseIsNamedAndCalledDamaged)
         {"Top ref outside file (size = 4096)", "/a/db",
          "Unable to open a tessel at path '/a/db': The database file is damaged (Top ref outside file (size = "
          "4096))."},
-        // A wrong key fails as a damaged block does.
+        // A block past the first that does not decrypt, the first decrypting.
         {"Tessel file decryption failed", "/a/db",
          "Unable to open a tessel at path '/a/db': The database file is damaged or the encryption key is wrong "
          "(Tessel file decryption failed)."},
+        // A first block that does not decrypt, and a file without a header
+        // opened without a key: the key comes first.
+        {"Tessel file decryption failed: the encryption key may be wrong, or the file is damaged", "/a/db",
+         "Unable to open a tessel at path '/a/db': Tessel file decryption failed: the encryption key may be wrong, "
+         "or the file is damaged."},
+        {"Invalid mnemonic: the encryption key may be missing, or the file is not a Tessel file or is damaged. "
+         "top_ref[0]: 0",
+         "/a/db",
+         "Unable to open a tessel at path '/a/db': Invalid mnemonic: the encryption key may be missing, or the file "
+         "is not a Tessel file or is damaged. top_ref[0]: 0."},
         // Nothing is wrong with an empty file but that it is read-only.
         {"Read-only access to empty Tessel file", "/a/db",
          "Unable to open a tessel at path '/a/db': Read-only access to empty Tessel file."},

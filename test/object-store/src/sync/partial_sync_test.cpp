@@ -52,7 +52,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 5000ms)
 
 TEST(WorkQueue, AQueueWithoutJobsStartsNoThread)
 {
-    ASSERT_TRUE(test::is_single_threaded());
+    ASSERT_TRUE(test::wait_until_single_threaded());
     {
         partial_sync::WorkQueue queue;
         EXPECT_TRUE(test::is_single_threaded());
