@@ -325,7 +325,7 @@ void Tessel::translate_file_exception(StringData path, bool immutable, util::Opt
         if (dynamic_cast<const InvalidDatabase*>(&ex) && detail != "Read-only access to empty Tessel file") {
             size_t key_said = detail.find(": the encryption key may be");
             const bool names_key = key_said != std::string::npos;
-            if (names_key) {
+            if (names_key && key_given) {
                 size_t end = detail.find(". ", key_said);
                 detail.erase(key_said, end == std::string::npos ? std::string::npos : end - key_said);
             }
@@ -337,11 +337,11 @@ void Tessel::translate_file_exception(StringData path, bool immutable, util::Opt
                 what = "The database file may be encrypted and no encryption key was given, or it is damaged";
             else if (key_given && *key_given && key_may_be_at_fault)
                 what = "The encryption key may be wrong, or the database file is damaged";
-            else if (names_key)
-                what = "The encryption key may be missing or wrong, or the database file is damaged";
             else if (decryption_failed)
                 what = "The database file is damaged or the encryption key is wrong";
-            detail = util::format("%1 (%2)", what, detail);
+            // Without word of a key, the core's own text names it already.
+            if (!names_key || key_given)
+                detail = util::format("%1 (%2)", what, detail);
         }
         Kind kind =
             std::strcmp(bare, "Bad or incompatible history type") == 0 ? Kind::BadHistoryError : Kind::AccessError;
