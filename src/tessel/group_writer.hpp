@@ -470,7 +470,7 @@ private:
         size_t size;
         // A node of the transaction, which stays where it is until the
         // commit is over, goes out from there, behind the marker; any other
-        // node from a copy at offset in the thread's staging memory.
+        // node from a copy at offset in the writer memory's staging.
         const char* node;
         size_t offset;
     };

@@ -134,6 +134,7 @@ TEST(GroupWriterMemory, AParentTheDiskChangedBetweenCommitsOfOneSessionIsRefused
         if (HasFatalFailure())
             return;
         const std::string before = test::read_file_bytes(path);
+        const size_t changed = GroupWriter::written_parents_changed();
         std::string outcome = "the commit went through";
         try {
             set(5 * g_leaf + 3);
@@ -146,7 +147,43 @@ TEST(GroupWriterMemory, AParentTheDiskChangedBetweenCommitsOfOneSessionIsRefused
                 sg.rollback();
         }
         EXPECT_EQ(outcome, "refused");
+        EXPECT_EQ(GroupWriter::written_parents_changed() - changed, 1u);
         EXPECT_TRUE(test::read_file_bytes(path) == before) << "the refused commit changed the file";
+    }
+}
+
+const char g_key[] = "1234567890123456789012345678901234567890123456789012345678901234";
+
+// Healthy commits of one session find every parent it wrote as written,
+// through staged nodes or an encrypted file's windows alike: a parent
+// taken for changed would forget them all, and each commit would look up
+// every child of the wide parents it writes.
+TEST(GroupWriterMemory, ParentsOfHealthyCommitsReadAsWritten)
+{
+    for (const char* key : {static_cast<const char*>(nullptr), g_key}) {
+        SCOPED_TRACE(key ? "encrypted" : "plain");
+        test::TempDir dir;
+        std::unique_ptr<Replication> repl = make_in_file_history(dir.path("db"));
+        SharedGroup sg(*repl, SessionOptions(Durability::NoSync, key));
+        {
+            TableRef t = sg.begin_write().add_table("t");
+            t->add_column(type_Int, "n");
+            t->add_empty_row(g_leaves * g_leaf);
+            sg.commit();
+        }
+        auto set = [&](size_t i) {
+            sg.begin_write().get_table("t")->set_int(0, (i * 7919) % (g_leaves * g_leaf), int64_t(i));
+            sg.commit();
+        };
+        // The first reads the list the file was made with, none of this
+        // writer's.
+        set(0);
+        const size_t changed = GroupWriter::written_parents_changed();
+        const size_t made = GroupWriter::listed_maps_made();
+        for (size_t i = 1; i < 200; ++i)
+            set(i);
+        EXPECT_EQ(GroupWriter::written_parents_changed(), changed);
+        EXPECT_EQ(GroupWriter::listed_maps_made(), made);
     }
 }
 
