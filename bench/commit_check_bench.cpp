@@ -1,21 +1,26 @@
 // The cost of a small commit's checks of the free list: one integer set in
 // a file of 10,000,000 rows (about 500 MB) and in one of 420,000 rows
-// (about 21 MB), without syncing; the same on the small file synced to disk;
-// and on an encrypted file of 500 MB without syncing. Each case runs in
-// this build and in a peer build of the same source (another version of
-// the library), in turns - this, the peer, this, ... - each turn a fresh
-// process on the same file, and the ratio of their costs is taken turn by
-// turn: the machine's speed drifts between turns by more than the bars.
+// (about 21 MB), without syncing and synced to disk; and on an encrypted
+// file of 500 MB without syncing. Each case runs in this build and in a
+// peer build of the same source (another version of the library, given by
+// --peer: bench/CMakeLists builds commit_check_bench_peer from the tree
+// TESSEL_BENCH_PEER_TREE names), in turns - this, the peer, this, ... -
+// each turn a fresh process on the same file, and the ratio of their costs
+// is taken turn by turn: the machine's speed drifts between turns by more
+// than the bars. The series run twice: pinned to two cores (--pin, default
+// 4,5) and on every core.
 //
 // Bars (the median of the pairs' ratios, this build over the peer): the
-// commit without syncing within 1.05x at 500 MB, and the synced one within
-// 1.05x. The other cases are printed for what they show.
+// commit without syncing within 1.05x at 500 MB (wall), the synced one
+// within 1.05x at 21 MB (wall) and at 500 MB (CPU: its wall is the disk's).
+// The other cases are printed for what they show.
 //
 // Usage:
-//   commit_check_bench [--peer PATH] [--dir DIR] [--pairs N] [CASE ...]
-//       CASE: nosync-503 nosync-21 durable-21 encrypted-500 (all without
-//       any). DIR keeps the files between runs (they take a minute to
-//       make); without it they are made in a scratch directory.
+//   commit_check_bench [--peer PATH] [--dir DIR] [--pairs N] [--pin CPUS] [CASE ...]
+//       CASE: nosync-503 nosync-21 durable-21 durable-500 encrypted-500
+//       (all without any). DIR keeps the files between runs (they take a
+//       minute to make); without it they are made in a scratch directory.
+//       CPUS "" runs on every core only.
 //   commit_check_bench run CASE FILE COMMITS
 //       one turn: opens FILE, makes warm-up commits, then COMMITS timed
 //       ones, and prints "per-commit WALL_NS CPU_NS". The peer build is
@@ -54,14 +59,17 @@ struct Case {
     Durability durability;
     bool encrypted;
     size_t commits;
-    // The bar on the median ratio, or 0 for none.
+    // The bar on the median ratio, or 0 for none, and whether it is on
+    // the CPU time rather than the wall time.
     double bar;
+    bool cpu_bar = false;
 };
 
 const Case g_cases[] = {
     {"nosync-503", 10000000, Durability::NoSync, false, 20000, 1.05},
     {"nosync-21", 230000, Durability::NoSync, false, 20000, 0},
     {"durable-21", 230000, Durability::Full, false, 1000, 1.05},
+    {"durable-500", 10000000, Durability::Full, false, 300, 1.05, true},
     {"encrypted-500", 10000000, Durability::NoSync, true, 300, 0},
 };
 
@@ -157,10 +165,12 @@ struct Turn {
     double cpu_ns = 0;
 };
 
-// Runs `program run CASE FILE COMMITS` and reads its figures.
-Turn drive(const std::string& program, const Case& c, const std::string& path)
+// Runs `program run CASE FILE COMMITS`, on the cores pin names (every
+// core when empty), and reads its figures.
+Turn drive(const std::string& program, const Case& c, const std::string& path, const std::string& pin)
 {
-    std::string command = "'" + program + "' run " + c.name + " '" + path + "' " + std::to_string(c.commits);
+    std::string command = (pin.empty() ? "" : "taskset -c " + pin + " ") + "'" + program + "' run " + c.name + " '" +
+                          path + "' " + std::to_string(c.commits);
     FILE* out = ::popen(command.c_str(), "r");
     if (!out)
         throw std::runtime_error("cannot run " + program);
@@ -205,7 +215,7 @@ int main(int argc, char** argv)
         }
         return run_turn(*c, argv[3], size_t(std::strtoull(argv[4], nullptr, 10)));
     }
-    std::string peer, dir;
+    std::string peer, dir, pin = "4,5";
     size_t pairs = 6;
     std::vector<const Case*> cases;
     for (int i = 1; i < argc; ++i) {
@@ -214,6 +224,8 @@ int main(int argc, char** argv)
             peer = argv[++i];
         else if (arg == "--dir" && i + 1 < argc)
             dir = argv[++i];
+        else if (arg == "--pin" && i + 1 < argc)
+            pin = argv[++i];
         else if (arg == "--pairs" && i + 1 < argc)
             pairs = std::max<size_t>(1, size_t(std::strtoull(argv[++i], nullptr, 10)));
         else if (const Case* c = find_case(arg))
@@ -243,31 +255,39 @@ int main(int argc, char** argv)
         }
         std::printf("%s: %zu rows, %.1f MB, %zu commits a turn\n", c->name, c->rows,
                     double(util::File(path).get_size()) / 1e6, c->commits);
-        std::vector<double> wall_ratios, cpu_ratios;
-        for (size_t p = 0; p < pairs; ++p) {
-            Turn a = drive(self, *c, path);
-            if (peer.empty()) {
-                std::printf("  turn %zu: %.1f us wall, %.1f us cpu a commit\n", p + 1, a.wall_ns / 1e3,
-                            a.cpu_ns / 1e3);
-                continue;
+        std::vector<std::string> series{""};
+        if (!pin.empty())
+            series.insert(series.begin(), pin);
+        for (const std::string& cores : series) {
+            const std::string where = cores.empty() ? "all cores" : "pinned to " + cores;
+            std::printf("  %s\n", where.c_str());
+            std::vector<double> wall_ratios, cpu_ratios;
+            for (size_t p = 0; p < pairs; ++p) {
+                Turn a = drive(self, *c, path, cores);
+                if (peer.empty()) {
+                    std::printf("  turn %zu: %.1f us wall, %.1f us cpu a commit\n", p + 1, a.wall_ns / 1e3,
+                                a.cpu_ns / 1e3);
+                    continue;
+                }
+                Turn b = drive(peer, *c, path, cores);
+                wall_ratios.push_back(a.wall_ns / b.wall_ns);
+                cpu_ratios.push_back(a.cpu_ns / b.cpu_ns);
+                std::printf(
+                    "  pair %zu: this %.1f us wall %.1f us cpu, peer %.1f us wall %.1f us cpu: %.3fx wall %.3fx cpu\n",
+                    p + 1, a.wall_ns / 1e3, a.cpu_ns / 1e3, b.wall_ns / 1e3, b.cpu_ns / 1e3, wall_ratios.back(),
+                    cpu_ratios.back());
             }
-            Turn b = drive(peer, *c, path);
-            wall_ratios.push_back(a.wall_ns / b.wall_ns);
-            cpu_ratios.push_back(a.cpu_ns / b.cpu_ns);
-            std::printf("  pair %zu: this %.1f us wall %.1f us cpu, peer %.1f us wall %.1f us cpu: %.3fx wall %.3fx cpu\n",
-                        p + 1, a.wall_ns / 1e3, a.cpu_ns / 1e3, b.wall_ns / 1e3, b.cpu_ns / 1e3, wall_ratios.back(),
-                        cpu_ratios.back());
+            if (peer.empty())
+                continue;
+            double wall = median(wall_ratios), cpu = median(cpu_ratios);
+            std::printf("%s (%s): median of %zu pairs %.3fx wall, %.3fx cpu", c->name, where.c_str(), pairs, wall, cpu);
+            if (c->bar > 0) {
+                bool met = (c->cpu_bar ? cpu : wall) <= c->bar;
+                all_met = all_met && met;
+                std::printf(": bar %.2fx %s %s", c->bar, c->cpu_bar ? "cpu" : "wall", met ? "met" : "missed");
+            }
+            std::printf("\n");
         }
-        if (peer.empty())
-            continue;
-        double wall = median(wall_ratios), cpu = median(cpu_ratios);
-        std::printf("%s: median of %zu pairs %.3fx wall, %.3fx cpu", c->name, pairs, wall, cpu);
-        if (c->bar > 0) {
-            bool met = wall <= c->bar;
-            all_met = all_met && met;
-            std::printf(": bar %.2fx %s", c->bar, met ? "met" : "missed");
-        }
-        std::printf("\n");
     }
     if (scratch)
         util::try_remove_dir_recursive(dir);

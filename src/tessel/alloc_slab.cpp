@@ -338,6 +338,7 @@ std::size_t SlabAlloc::get_total_slab_size() const noexcept
 void SlabAlloc::attach_empty()
 {
     TESSEL_ASSERT_EX(!is_attached(), get_file_path_for_assertions());
+    forget_writer_memory();
     m_attach_mode = attach_OwnedBuffer;
     m_data = nullptr;
     // Nothing lies below the header's size.
@@ -347,6 +348,7 @@ void SlabAlloc::attach_empty()
 
 void SlabAlloc::detach() noexcept
 {
+    forget_writer_memory();
     switch (m_attach_mode) {
         case attach_None:
         case attach_UsersBuffer:
@@ -991,6 +993,7 @@ int SlabAlloc::get_current_file_format_version() const noexcept
 ref_type SlabAlloc::attach_buffer(const char* data, std::size_t size)
 {
     TESSEL_ASSERT_EX(!is_attached(), get_file_path_for_assertions());
+    forget_writer_memory();
     validate_header(data, size, std::string());
     ref_type top_ref = get_live_top_ref(data, size);
     m_data = const_cast<char*>(data);
@@ -1041,6 +1044,7 @@ ref_type SlabAlloc::attach_file(const std::string& path, const Config& config, c
     m_cfg = config;
     const Config& cfg = m_cfg;
     TESSEL_ASSERT_EX(!is_attached(), get_file_path_for_assertions());
+    forget_writer_memory();
     TESSEL_ASSERT_EX(!(cfg.is_shared && cfg.read_only), cfg.is_shared, cfg.read_only, get_file_path_for_assertions());
     TESSEL_ASSERT_EX(cfg.is_shared || !cfg.session_initiator, cfg.is_shared, cfg.session_initiator,
                      get_file_path_for_assertions());

@@ -306,12 +306,24 @@ public:
     static std::size_t slab_size_for(std::size_t request, std::size_t slab_space);
 
     // What the commit writer keeps from one commit of this allocator's file
-    // to the next, its own type behind the pointer: hints it checks before
-    // use, held here so that they end with the session instead of passing
-    // to a later allocator at the same address.
-    std::shared_ptr<void>& writer_hints() noexcept
+    // to the next, its own type behind this one: held here so that it ends
+    // with the session instead of passing to a later allocator at the same
+    // address, and forgotten whenever the allocator attaches or detaches,
+    // for nothing of it holds for another image (a compaction's copy
+    // included).
+    class WriterMemory {
+    public:
+        virtual ~WriterMemory() = default;
+        virtual void forget() noexcept = 0;
+    };
+    std::unique_ptr<WriterMemory>& writer_memory() noexcept
     {
-        return m_writer_hints;
+        return m_writer_memory;
+    }
+    void forget_writer_memory() noexcept
+    {
+        if (m_writer_memory)
+            m_writer_memory->forget();
     }
 
 protected:
@@ -330,7 +342,7 @@ protected:
     }
 
 private:
-    std::shared_ptr<void> m_writer_hints;
+    std::unique_ptr<WriterMemory> m_writer_memory;
     // Lies between any two blocks of a slab and at both of its ends. A field
     // holds the neighbour's size: positive when free, negated when in use, 0
     // at the end of the slab. Block sizes never include the tags.

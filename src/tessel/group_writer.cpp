@@ -17,6 +17,7 @@
 #include <tessel/exceptions.hpp>
 #include <tessel/util/file.hpp>
 #include <tessel/group.hpp>
+#include <tessel/group_writer_memory.hpp>
 #include <tessel/image_check.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/util/buffer.hpp>
@@ -40,37 +41,8 @@ void sync_file_data(util::File& file)
         util::throw_file_error(errno, "fdatasync()", file.get_path());
 }
 
-// Where a thread's commits stage their nodes, kept from commit to commit:
-// memory fresh from the system costs a page fault per page on first touch,
-// as much as the copy itself. Whatever outgrows max_kept_staging is given
-// back after the commit.
-thread_local util::Buffer<char> t_staging;
-constexpr size_t max_kept_staging = 0x100000;
-
-// The free lists as read and as rebuilt, kept from commit to commit for the
-// same reason; lists of more than max_kept_entries are given back.
-thread_local GroupWriter::Chunks t_reusable_chunks;
-thread_local GroupWriter::Chunks t_sorted_chunks;
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_locked_chunks;
-thread_local std::vector<GroupWriter::FreeSpaceEntry> t_added_chunks;
-thread_local std::vector<GroupWriter::SizeEntry> t_size_map;
-thread_local std::vector<uint64_t> t_move_filter;
-// The words of t_move_filter that have a bit set: cleared one by one, the
-// filter is too large to clear whole on every commit that moves.
-thread_local std::vector<size_t> t_move_filter_words;
 std::atomic<size_t> g_nodes_moved{0};
-std::atomic<size_t> g_listed_lookups{0};
-std::atomic<size_t> g_listed_maps_made{0};
-std::atomic<size_t> g_freed_children_met{0};
 std::atomic<size_t> g_runs_emptied{0};
-thread_local std::vector<uint64_t> t_size_keys;
-thread_local std::vector<uint64_t> t_radix_scratch;
-thread_local std::vector<size_t> t_radix_counts;
-thread_local std::vector<uint64_t> t_list_values;
-constexpr size_t max_kept_entries = 0x10000;
-thread_local std::vector<uint32_t> t_added_now;
-thread_local std::vector<std::pair<ref_type, ref_type>> t_copies;
-thread_local std::vector<ref_type> t_tested;
 
 unsigned bit_width_unsigned(uint64_t value) noexcept
 {
@@ -83,21 +55,20 @@ unsigned bit_width_unsigned(uint64_t value) noexcept
 // keys, and a digit that all keys share costs no pass: the counts stay
 // small, in memory kept from sort to sort rather than on the committing
 // thread's stack, which an app's thread may have little of.
-void radix_sort(std::vector<uint64_t>& keys, unsigned first_bit, unsigned bits)
+void radix_sort(std::vector<uint64_t>& keys, unsigned first_bit, unsigned bits, std::vector<size_t>& counts,
+                std::vector<uint64_t>& scratch)
 {
     constexpr unsigned digit_bits = 8;
     constexpr size_t digits = size_t(1) << digit_bits;
     if (bits <= first_bit)
         return;
     unsigned passes = (bits - first_bit + digit_bits - 1) / digit_bits;
-    std::vector<size_t>& counts = t_radix_counts;
     counts.assign(size_t(passes) * digits, 0);
     for (uint64_t key : keys) {
         uint64_t rest = key >> first_bit;
         for (unsigned p = 0; p < passes; ++p, rest >>= digit_bits)
             ++counts[p * digits + (rest & (digits - 1))];
     }
-    std::vector<uint64_t>& scratch = t_radix_scratch;
     scratch.resize(keys.size());
     for (unsigned p = 0; p < passes; ++p) {
         size_t* count = counts.data() + p * digits;
@@ -164,306 +135,6 @@ void for_each_by_position(const Locked& locked, const Free& free, F f)
 }
 
 } // namespace
-
-// The sizes the last index leaves of a file asked for, counted in 8-byte
-// units up to max_size.
-class GroupWriter::LeafSizes {
-public:
-    static constexpr size_t max_size = 0x2000;
-    static constexpr size_t window = 4096;
-
-    void add(size_t size) noexcept
-    {
-        if (size > max_size)
-            return;
-        uint16_t& oldest = m_ring[m_next];
-        if (oldest != 0)
-            --m_count[oldest];
-        oldest = uint16_t(size / 8);
-        ++m_count[oldest];
-        m_next = (m_next + 1) % window;
-    }
-    // How many of the last requests were for size bytes.
-    size_t count(size_t size) const noexcept
-    {
-        return size <= max_size ? m_count[size / 8] : 0;
-    }
-
-private:
-    uint16_t m_ring[window] = {};
-    uint16_t m_count[max_size / 8 + 1] = {};
-    size_t m_next = 0;
-};
-
-// Keys (never 0) and how many times each was put in, a slot a time, in a
-// table of linear probes a half full at most, of max_slots at most. A slot
-// is four bytes: the table of a large file's wide parents' children stays
-// as small as it can, for it is met at places all over it on every commit.
-class KeyCounts {
-public:
-    // False when the table is full.
-    bool add(uint32_t key)
-    {
-        if ((m_size + 1) * 2 > m_slots.size() && !grow())
-            return false;
-        m_slots[find_empty(key)] = key;
-        ++m_size;
-        return true;
-    }
-    // Takes key out once; false when it was not there.
-    bool remove(uint32_t key) noexcept
-    {
-        if (m_slots.empty())
-            return false;
-        size_t i = find(key);
-        if (m_slots[i] == 0)
-            return false;
-        erase_at(i);
-        return true;
-    }
-    bool contains(uint32_t key) const noexcept
-    {
-        return !m_slots.empty() && m_slots[find(key)] != 0;
-    }
-    void prefetch(uint32_t key) const noexcept
-    {
-        if (!m_slots.empty())
-            __builtin_prefetch(m_slots.data() + home(key));
-    }
-    void clear() noexcept
-    {
-        if (m_size != 0)
-            std::fill(m_slots.begin(), m_slots.end(), 0);
-        m_size = 0;
-    }
-
-private:
-    static constexpr size_t max_slots = size_t(1) << 18;
-    std::vector<uint32_t> m_slots;
-    size_t m_size = 0;
-    unsigned m_bits = 0;
-
-    size_t home(uint32_t key) const noexcept
-    {
-        return size_t((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> (64 - m_bits));
-    }
-    size_t find(uint32_t key) const noexcept
-    {
-        const size_t mask = m_slots.size() - 1;
-        size_t i = home(key);
-        while (m_slots[i] != 0 && m_slots[i] != key)
-            i = (i + 1) & mask;
-        return i;
-    }
-    size_t find_empty(uint32_t key) const noexcept
-    {
-        const size_t mask = m_slots.size() - 1;
-        size_t i = home(key);
-        while (m_slots[i] != 0)
-            i = (i + 1) & mask;
-        return i;
-    }
-    // Empties slot i, moving back the entries after it that would no
-    // longer be found.
-    void erase_at(size_t i) noexcept
-    {
-        const size_t mask = m_slots.size() - 1;
-        for (size_t j = (i + 1) & mask; m_slots[j] != 0; j = (j + 1) & mask) {
-            size_t k = home(m_slots[j]);
-            bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
-            if (!stays) {
-                m_slots[i] = m_slots[j];
-                i = j;
-            }
-        }
-        m_slots[i] = 0;
-        --m_size;
-    }
-    bool grow()
-    {
-        if (m_slots.size() >= max_slots)
-            return false;
-        std::vector<uint32_t> old;
-        old.swap(m_slots);
-        m_bits = m_bits == 0 ? 12 : m_bits + 1;
-        m_slots.assign(size_t(1) << m_bits, 0);
-        for (uint32_t key : old) {
-            if (key != 0)
-                m_slots[find_empty(key)] = key;
-        }
-        return true;
-    }
-};
-
-// What the commits of this process know of the stored free list, kept
-// from commit to commit with the list it holds for: the three lists as
-// the last commit wrote them, and the nodes with children those commits
-// wrote. A commit uses it only when the lists it reads are those, element
-// for element: another session's commit, or the disk, may have changed
-// them since.
-struct GroupWriter::ListedMap {
-    bool valid = false;
-    size_t count = 0;
-    // Positions, lengths and versions, each `stride` apart.
-    std::vector<uint64_t> lists;
-    size_t stride = 0;
-    // The three lists' nodes as written, each past its first four bytes
-    // (the file holds a marker there): the same bytes are the same lists,
-    // compared at the width they are stored at, and read from the file at
-    // no other place.
-    std::vector<char> nodes;
-    size_t node_sizes[3] = {};
-
-    bool holds(const char* const (&headers)[3]) const noexcept
-    {
-        const char* kept = nodes.data();
-        for (size_t k = 0; k < 3; ++k) {
-            size_t size = Array::get_byte_size_from_header(headers[k]);
-            if (size != node_sizes[k] || std::memcmp(headers[k] + 4, kept, size - 4) != 0)
-                return false;
-            kept += size - 4;
-        }
-        return true;
-    }
-    void keep(const char* const (&headers)[3])
-    {
-        nodes.clear();
-        for (size_t k = 0; k < 3; ++k) {
-            node_sizes[k] = Array::get_byte_size_from_header(headers[k]);
-            nodes.insert(nodes.end(), headers[k] + 4, headers[k] + node_sizes[k]);
-        }
-    }
-
-    // The nodes with children that the commits wrote while the map was
-    // kept, each with every child it keeps found in no listed chunk, as
-    // keys in pairs of slots (ListedFree::written_original): a written
-    // parent shares most children with the node it was copied from. One
-    // pushed out of its pair has its children looked up again. Sound while
-    // the map is kept: the lists change only by what this process's
-    // commits freed, which no live node overlaps, and by what they wrote.
-    // With the children of them all, counted: a node freed while one of
-    // them names it (a node two parents name, freed through one) may be
-    // listed now, and all are forgotten. The table starts small and
-    // doubles, up to 2^max_written_bits slots, where a pair would push one
-    // out: a few dozen parents, as a file of a few tables keeps, then lie
-    // in a few lines of the cache.
-    static constexpr unsigned min_written_bits = 6;
-    static constexpr unsigned max_written_bits = 12;
-    unsigned written_bits = min_written_bits;
-    std::vector<uint32_t> written_slots;
-    KeyCounts children;
-    // How many commits in a row found the lists changed by another: past
-    // the first, the lists change under every commit (sessions of other
-    // processes commit between), and counting the children would cost
-    // each commit for nothing.
-    size_t lists_changed = 0;
-
-    size_t written_pair_of(uint32_t key) const noexcept
-    {
-        return _impl::ArrayWriterBase::ListedFree::pair_of(key, 32 - written_bits);
-    }
-    // The slot that holds ref, or null.
-    uint32_t* written_slot(ref_type ref) noexcept
-    {
-        uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
-        if (key == 0 || written_slots.empty())
-            return nullptr;
-        uint32_t* slots = written_slots.data() + written_pair_of(key);
-        return slots[0] == key ? slots : slots[1] == key ? slots + 1 : nullptr;
-    }
-    // Takes ref out of the table, not its children out of the count;
-    // false when it was not there.
-    bool take_written(ref_type ref) noexcept
-    {
-        uint32_t* slot = written_slot(ref);
-        if (slot)
-            *slot = 0;
-        return slot != nullptr;
-    }
-    // Puts ref in the table; the key of a node it pushes out, or 0.
-    uint32_t put_written(ref_type ref)
-    {
-        uint32_t key = _impl::ArrayWriterBase::ListedFree::key_of(ref);
-        uint32_t* slots = written_slots.data() + written_pair_of(key);
-        if (slots[0] != 0 && slots[1] != 0 && grow_written())
-            slots = written_slots.data() + written_pair_of(key);
-        uint32_t out = 0;
-        if (slots[0] != 0 && slots[1] != 0)
-            out = slots[1];
-        if (slots[0] != 0)
-            slots[1] = slots[0];
-        slots[0] = key;
-        return out;
-    }
-    // Doubles the table until every pair holds what its keys bring; false,
-    // and the table as it was, when none up to the largest does.
-    bool grow_written()
-    {
-        std::vector<uint32_t> old;
-        old.swap(written_slots);
-        const unsigned was = written_bits;
-        for (written_bits = was + 1; written_bits <= max_written_bits; ++written_bits) {
-            written_slots.assign(size_t(1) << written_bits, 0);
-            bool fits = true;
-            for (uint32_t key : old) {
-                if (key == 0)
-                    continue;
-                uint32_t* slots = written_slots.data() + written_pair_of(key);
-                uint32_t* slot = slots[0] == 0 ? slots : slots[1] == 0 ? slots + 1 : nullptr;
-                if (!slot) {
-                    fits = false;
-                    break;
-                }
-                *slot = key;
-            }
-            if (fits)
-                return true;
-        }
-        written_bits = was;
-        written_slots.swap(old);
-        return false;
-    }
-    void empty_written()
-    {
-        written_bits = min_written_bits;
-        written_slots.assign(size_t(1) << written_bits, 0);
-        children.clear();
-    }
-    // The table as the walk's map shows it.
-    void show(_impl::ArrayWriterBase::ListedFree& listed) const noexcept
-    {
-        if (!written_slots.empty()) {
-            listed.written = written_slots.data();
-            listed.written_shift = 32 - written_bits;
-        }
-    }
-};
-
-// What outlives the writer of one commit, kept by the file's allocator:
-// where the file's stream of nodes written once ended, checked against the
-// free list before use, so that a stale one (another session's commits in
-// between) only starts the stream anew; the sizes its index leaves asked
-// for; and whether an index's leaves went apart from the other nodes.
-struct GroupWriter::Hints {
-    ref_type stream_end = 0;
-    // Whether a leaf of a search index went apart from the commit's other
-    // nodes (table_values_streamed).
-    bool index_leaf_placed = false;
-    // When runs may next be emptied, and where the runs begin that a walk
-    // found something else in of late.
-    uint64_t next_evacuation = 0;
-    std::vector<ref_type> unmovable_runs;
-    LeafSizes leaf_sizes;
-    ListedMap listed;
-};
-
-GroupWriter::Hints& GroupWriter::hints()
-{
-    std::shared_ptr<void>& held = m_alloc.writer_hints();
-    if (!held)
-        held = std::make_shared<Hints>();
-    return *static_cast<Hints*>(held.get());
-}
 
 // A read-write mapping of part of the database file, starting at a multiple of
 // the alignment. An encrypted window is private memory that reaches the file
@@ -550,6 +221,7 @@ private:
 GroupWriter::GroupWriter(Group& group, Durability durability)
     : m_group(group)
     , m_alloc(group.m_alloc)
+    , m_memory(memory_of(group.m_alloc))
     , m_free_positions(m_alloc)
     , m_free_lengths(m_alloc)
     , m_free_versions(m_alloc)
@@ -558,13 +230,13 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     , m_file_size(size_t(m_alloc.get_baseline()))
 {
     m_map_windows.reserve(max_windows);
-    m_reusable.swap(t_reusable_chunks);
+    m_reusable.swap(m_memory.reusable_chunks);
     m_reusable.clear();
-    m_size_map.swap(t_size_map);
+    m_size_map.swap(m_memory.size_map);
     m_size_map.clear();
-    m_copies.swap(t_copies);
+    m_copies.swap(m_memory.copies);
     m_copies.clear();
-    m_tested.swap(t_tested);
+    m_tested.swap(m_memory.tested);
     m_tested.clear();
     Array& top = m_group.m_top;
     TESSEL_ASSERT(top.is_attached());
@@ -618,6 +290,9 @@ void GroupWriter::refuse_undecrypted() const
 
 void GroupWriter::discard_unwritten() noexcept
 {
+    // A commit that fails may have kept what no longer holds: the lists it
+    // did not write, parents it did not write, a stream end past its nodes.
+    m_memory.forget();
     for (const auto& window : m_map_windows)
         window->discard_dirty();
     m_staged.clear();
@@ -642,34 +317,23 @@ void GroupWriter::grow_file()
     m_growth.clear();
 }
 
+GroupWriter::Memory& GroupWriter::memory_of(SlabAlloc& alloc)
+{
+    std::unique_ptr<SlabAlloc::WriterMemory>& held = alloc.writer_memory();
+    if (!held)
+        held = std::make_unique<Memory>();
+    return static_cast<Memory&>(*held);
+}
+
 GroupWriter::~GroupWriter() noexcept
 {
-    if (t_staging.capacity() > max_kept_staging)
-        t_staging = util::Buffer<char>();
     m_reusable.clear();
-    m_reusable.swap(t_reusable_chunks);
+    m_reusable.swap(m_memory.reusable_chunks);
     m_size_map.clear();
-    m_size_map.swap(t_size_map);
-    m_copies.swap(t_copies);
-    m_tested.swap(t_tested);
-    if (t_tested.capacity() > max_kept_entries)
-        std::vector<ref_type>().swap(t_tested);
-    if (t_copies.capacity() > max_kept_entries)
-        std::vector<std::pair<ref_type, ref_type>>().swap(t_copies);
-    for (auto* chunks : {&t_reusable_chunks, &t_sorted_chunks}) {
-        if (chunks->capacity() > max_kept_entries)
-            Chunks().swap(*chunks);
-    }
-    for (auto* chunks : {&t_locked_chunks, &t_added_chunks}) {
-        if (chunks->capacity() > max_kept_entries)
-            std::vector<FreeSpaceEntry>().swap(*chunks);
-    }
-    if (t_size_map.capacity() > max_kept_entries)
-        std::vector<SizeEntry>().swap(t_size_map);
-    for (auto* keys : {&t_size_keys, &t_radix_scratch, &t_list_values}) {
-        if (keys->capacity() > max_kept_entries)
-            std::vector<uint64_t>().swap(*keys);
-    }
+    m_size_map.swap(m_memory.size_map);
+    m_copies.swap(m_memory.copies);
+    m_tested.swap(m_memory.tested);
+    m_memory.trim();
 }
 
 void GroupWriter::set_versions(version_type current, version_type read_lock) noexcept
@@ -714,7 +378,7 @@ void GroupWriter::read_in_freelist()
         // wrote them, byte for byte: the only way to know that nobody else
         // changed them, another session's commit or the disk. The same
         // lists are then at hand, widened, as that commit made them.
-        ListedMap& map = hints().listed;
+        ListedMap& map = m_memory.listed;
         const bool same = stored && map.valid && map.count == limit &&
                           map.holds({m_free_positions.get_header(), m_free_lengths.get_header(),
                                      m_free_versions.get_header()});
@@ -725,7 +389,7 @@ void GroupWriter::read_in_freelist()
         const uint64_t* lists = map.lists.data();
         size_t stride = map.stride;
         if (!same) {
-            std::vector<uint64_t>& values = t_list_values;
+            std::vector<uint64_t>& values = m_memory.list_values;
             if (values.size() < 3 * limit)
                 values.resize(3 * limit);
             read_list(m_free_positions, values.data());
@@ -846,229 +510,6 @@ void GroupWriter::read_in_freelist()
     }
 }
 
-void GroupWriter::prepare_listed_map(bool reuse)
-{
-    ListedMap& map = hints().listed;
-    // Until this commit saves what it wrote: should it fail, the lists in
-    // the file are the ones it read.
-    map.valid = false;
-    if (!reuse) {
-        g_listed_maps_made.fetch_add(1, std::memory_order_relaxed);
-        map.empty_written();
-    }
-    map.lists_changed = reuse ? 0 : map.lists_changed + 1;
-    m_listed_map = {};
-    if (map.lists_changed <= 1)
-        map.show(m_listed_map);
-    m_kept_map = &map;
-    // By copy, the last made of each (a block of the transaction's may be
-    // given out again).
-    const auto& copies = m_alloc.get_copies();
-    m_copies.clear();
-    m_tested.clear();
-    if (m_listed_map.written && !copies.empty()) {
-        for (const auto& [original, copy] : copies)
-            m_copies.emplace_back(copy, original);
-        std::stable_sort(m_copies.begin(), m_copies.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        size_t kept = 0;
-        for (size_t i = 0; i < m_copies.size(); ++i) {
-            if (i + 1 < m_copies.size() && m_copies[i + 1].first == m_copies[i].first)
-                continue;
-            m_copies[kept++] = m_copies[i];
-        }
-        m_copies.resize(kept);
-        m_listed_map.copies = m_copies.data();
-        m_listed_map.num_copies = m_copies.size();
-    }
-}
-
-void GroupWriter::kept_children_tested(ref_type ref, ref_type original, const std::vector<ref_type>& removed,
-                                       const std::vector<ref_type>& added)
-{
-    if (!m_listed)
-        return;
-    m_tested.insert(m_tested.end(), {ref, original, removed.size(), added.size()});
-    m_tested.insert(m_tested.end(), removed.begin(), removed.end());
-    m_tested.insert(m_tested.end(), added.begin(), added.end());
-}
-
-void GroupWriter::forget_written(ref_type ref)
-{
-    if (m_kept_map->take_written(ref))
-        count_off_children(ref);
-}
-
-void GroupWriter::count_off_children(ref_type ref)
-{
-    ListedMap& map = *m_kept_map;
-    // A node the commits wrote, at its place still: the file holds it.
-    const char* header = m_alloc.translate(ref);
-    if (SlabAlloc::is_no_node(header)) {
-        map.empty_written();
-        return;
-    }
-    size_t size = Array::get_size_from_header(header);
-    for (size_t i = 0; i < size; ++i) {
-        int64_t v = Array::get(header, i);
-        if (v != 0 && (v & 1) == 0 && !map.children.remove(ListedFree::key_of(ref_type(v)))) {
-            map.empty_written();
-            return;
-        }
-    }
-}
-
-void GroupWriter::save_tested_parents()
-{
-    ListedMap& map = *m_kept_map;
-    std::vector<uint32_t>& added_now = t_added_now;
-    added_now.clear();
-    auto count = [&](const ref_type* begin, const ref_type* end, bool add) {
-        for (const ref_type* ref = begin; ref != end; ++ref) {
-            uint32_t key = ListedFree::key_of(*ref);
-            if (key == 0 || !(add ? map.children.add(key) : map.children.remove(key)))
-                return false;
-        }
-        return true;
-    };
-    // The children are taken out and put in all over a large table: asked
-    // for together, the reads of their places overlap.
-    for (ref_type ref : m_tested)
-        map.children.prefetch(ListedFree::key_of(ref));
-    for (size_t at = 0; at < m_tested.size();) {
-        const ref_type pos = m_tested[at];
-        const ref_type original = m_tested[at + 1];
-        const ref_type* removed = m_tested.data() + at + 4;
-        const ref_type* added = removed + m_tested[at + 2];
-        const ref_type* end = added + m_tested[at + 3];
-        at = size_t(end - m_tested.data());
-        uint32_t key = ListedFree::key_of(pos);
-        bool counted = key != 0;
-        if (counted && original != 0) {
-            // What the parent holds as its original's children, and those
-            // of its own.
-            counted = map.take_written(original) && count(removed, added, false) && count(added, end, true);
-        }
-        else if (counted) {
-            counted = count(added, end, true);
-        }
-        if (!counted) {
-            map.empty_written();
-            return;
-        }
-        uint32_t pushed_out = map.put_written(pos);
-        added_now.push_back(key);
-        if (pushed_out != 0) {
-            // One of this commit's is not in the file yet to take off.
-            if (std::find(added_now.begin(), added_now.end(), pushed_out) != added_now.end()) {
-                map.empty_written();
-                return;
-            }
-            count_off_children(ref_type(pushed_out) << 3);
-        }
-    }
-}
-
-void GroupWriter::save_listed_map()
-{
-    // Only what holds for a stored list: one this process built is its own.
-    if (!m_kept_map)
-        return;
-    ListedMap& map = *m_kept_map;
-    size_t count = m_free_positions.size();
-    map.count = count;
-    // The values the lists were made of, kept as they lie: the buffer they
-    // were made in becomes the map's, and the map's the next to make them in.
-    TESSEL_ASSERT_3(count, <=, m_rebuilt_stride);
-    TESSEL_ASSERT(m_rebuilt == t_list_values.data());
-    map.lists.swap(t_list_values);
-    map.stride = m_rebuilt_stride;
-    map.keep({m_free_positions.get_header(), m_free_lengths.get_header(), m_free_versions.get_header()});
-    // The lists now hold what this commit freed, which no live node
-    // overlaps, and no longer what it wrote: a written parent's children
-    // stay clear unless one was freed.
-    const bool marked = m_alloc.met_damage();
-    if (map.written_slots.empty())
-        map.empty_written();
-    // Without the allocator's account of the space, nothing tells what
-    // was freed.
-    if (m_alloc.get_free_space_state() == SlabAlloc::free_space_Invalid)
-        map.empty_written();
-    const std::vector<ref_type>& freed = m_alloc.get_freed_nodes();
-    // A node written where one of the table was: that one was freed
-    // before, and went then; should it not have, it goes now, while the
-    // file still holds it.
-    for (const StagedNode& node : m_staged)
-        forget_written(node.pos);
-    for (const auto& [pos, size] : m_written)
-        forget_written(pos);
-    // The written parents take their originals' places, with their
-    // children; then no node freed is a child of one. The children land
-    // all over a large table: asked for together, the reads overlap.
-    save_tested_parents();
-    // Every parent freed goes first: a freed child of one is no fault.
-    for (ref_type ref : freed)
-        forget_written(ref);
-    for (ref_type ref : freed)
-        map.children.prefetch(ListedFree::key_of(ref));
-    for (ref_type ref : freed) {
-        if (map.children.contains(ListedFree::key_of(ref))) {
-            g_freed_children_met.fetch_add(1, std::memory_order_relaxed);
-            map.empty_written();
-            break;
-        }
-    }
-    if (!marked && m_alloc.met_damage())
-        m_alloc.forget_damage();
-    map.valid = true;
-}
-
-void GroupWriter::refuse_if_listed_free(ref_type ref) const
-{
-    if (!m_listed)
-        return;
-    g_listed_lookups.fetch_add(1, std::memory_order_relaxed);
-    const uint64_t* positions = m_listed;
-    const uint64_t* lengths = m_listed + m_listed_stride;
-    size_t after = size_t(std::upper_bound(positions, positions + m_num_listed, uint64_t(ref)) - positions);
-    if (after != 0 && positions[after - 1] + lengths[after - 1] > ref)
-        m_alloc.refuse_damage(util::format("a free chunk over a node the commit keeps (%1)", ref));
-    // A chunk may start inside the node as well: the node's extent, as its
-    // header gives it, reaches no chunk after its ref.
-    while (after < m_num_listed && lengths[after] == 0)
-        ++after;
-    if (after == m_num_listed)
-        return;
-    // A ref that leads to no node is damage of the node that names it,
-    // which this read alone met: the commit meets it where it reads it.
-    bool marked = m_alloc.met_damage();
-    const char* header = m_alloc.translate(ref);
-    if (SlabAlloc::is_no_node(header)) {
-        if (!marked)
-            m_alloc.forget_damage();
-        return;
-    }
-    if (positions[after] - ref < Array::get_byte_size_from_header(header))
-        m_alloc.refuse_damage(util::format("a free chunk inside a node the commit keeps (%1 in %2)", positions[after], ref));
-}
-
-bool GroupWriter::known_clear(ref_type ref) const noexcept
-{
-    if (!m_listed || !m_kept_map || !m_listed_map.written)
-        return false;
-    return m_kept_map->written_slot(ref) || m_kept_map->children.contains(ListedFree::key_of(ref));
-}
-
-void GroupWriter::refuse_top_in_listed_free() const
-{
-    const Array& top = m_group.m_top;
-    for (size_t i = 0; i < top.size(); ++i) {
-        int64_t v = top.get(i);
-        if (v != 0 && (v & 1) == 0 && m_alloc.is_read_only(ref_type(v)) && m_listed)
-            refuse_if_listed_free(ref_type(v));
-    }
-}
-
 void GroupWriter::note_writable_space()
 {
     m_writable.clear();
@@ -1161,7 +602,7 @@ void GroupWriter::build_size_map() const
     // index needs no pass of its own. A commit that finds no region
     // builds the map, and a comparison sort of the thousands of chunks of a
     // long-lived file was most of what such a commit cost.
-    std::vector<uint64_t>& keys = t_size_keys;
+    std::vector<uint64_t>& keys = m_memory.size_keys;
     keys.clear();
     unsigned chunk_bits = bit_width_unsigned(m_reusable.size());
     uint64_t largest = 0;
@@ -1174,7 +615,7 @@ void GroupWriter::build_size_map() const
     unsigned key_bits = chunk_bits + bit_width_unsigned(largest);
     TESSEL_ASSERT_3(key_bits, <=, 64u);
     if (!keys.empty())
-        radix_sort(keys, chunk_bits, key_bits);
+        radix_sort(keys, chunk_bits, key_bits, m_memory.radix_counts, m_memory.radix_scratch);
     m_size_map.resize(keys.size());
     uint64_t chunk_mask = (uint64_t(1) << chunk_bits) - 1;
     for (size_t i = 0; i < keys.size(); ++i)
@@ -1547,7 +988,7 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
     // goes: taken by a node of another kind, it would end the run of the
     // stream's nodes there, and the node, which leaves when it changes,
     // would leave its hole among them.
-    ref_type stream_end = hints().stream_end;
+    ref_type stream_end = m_memory.stream_end;
     for (size_t i = 0; i < num_chunks; ++i) {
         const FreeSpaceEntry& chunk = chunks[i];
         if (chunk.ref == stream_end && chunk.size != size)
@@ -1570,7 +1011,7 @@ size_t GroupWriter::take_lowest(size_t size, bool exact_first)
             i = ordered - 1;
     }
     if (exact_first && !m_policy.syncs) {
-        LeafSizes& asked = hints().leaf_sizes;
+        LeafSizes& asked = m_memory.leaf_sizes;
         asked.add(size);
         if (exact == npos) {
             size_t wanted_rest = chunk_with_wanted_rest(size, asked, stream_end);
@@ -1659,7 +1100,7 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     // Three sources, each in position order but the size map: the locked
     // chunks with what this transaction freed, which the snapshot it
     // replaces may still read, and the free chunks.
-    std::vector<FreeSpaceEntry>& locked = t_locked_chunks;
+    std::vector<FreeSpaceEntry>& locked = m_memory.locked_chunks;
     locked.clear();
     locked.reserve(m_not_free_in_file.size() + freed.size());
     m_locked_space_size = 0;
@@ -1678,10 +1119,10 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     if (m_size_map_built && m_num_ordered != m_reusable.size()) {
         // The chunks read in are in position order; the few added since
         // are sorted and merged in.
-        std::vector<FreeSpaceEntry>& added = t_added_chunks;
+        std::vector<FreeSpaceEntry>& added = m_memory.added_chunks;
         added.assign(m_reusable.begin() + ptrdiff_t(m_num_ordered), m_reusable.end());
         std::sort(added.begin(), added.end(), by_position);
-        Chunks& sorted = t_sorted_chunks;
+        Chunks& sorted = m_memory.sorted_chunks;
         sorted.resize(m_reusable.size());
         std::merge(m_reusable.begin(), m_reusable.begin() + ptrdiff_t(m_num_ordered), added.begin(), added.end(),
                    sorted.begin(), by_position);
@@ -1694,7 +1135,7 @@ size_t GroupWriter::recreate_freelist(ref_type reserve_pos)
     // copied into each list by a loop at that list's width: the list is
     // rebuilt on every commit, and walking the merge once per list cost
     // more than the lists' bytes.
-    std::vector<uint64_t>& values = t_list_values;
+    std::vector<uint64_t>& values = m_memory.list_values;
     size_t most = locked.size() + free_chunks->size();
     if (values.size() < 3 * most)
         values.resize(3 * most);
@@ -1743,36 +1184,6 @@ void GroupWriter::report_overlap(ref_type prev_end, ref_type ref) const
     // The stored free list and the snapshot disagree: a locked chunk over a
     // node this transaction freed. The file says so, not this process.
     m_alloc.refuse_damage(util::format("a free chunk overlaps a node the change freed (%1 over %2)", prev_end, ref));
-}
-
-void GroupWriter::refuse_free_list(uint64_t ref, uint64_t size) const
-{
-    m_alloc.refuse_damage(util::format("free list entry out of place (%1, %2)", ref, size));
-}
-
-void GroupWriter::refuse_free_list_version(uint64_t ref, uint64_t version) const
-{
-    m_alloc.refuse_damage(
-        util::format("a free chunk released at version %1 lies in a snapshot a reader holds (%2)", version, ref));
-}
-
-void GroupWriter::refuse_freed_over_free() const
-{
-    // A node the change freed lies in space the stored list calls free: the
-    // list claims a live node's space, which the commit would write over
-    // before the freed node's own snapshot is gone. Both are in position
-    // order; each freed node is looked up among the free chunks.
-    const FreeSpaceEntry* begin = m_reusable.data();
-    const FreeSpaceEntry* end = begin + m_reusable.size();
-    for (const auto& [ref, size] : m_alloc.get_free_read_only()) {
-        const FreeSpaceEntry* after = std::upper_bound(begin, end, ref, [](ref_type r, const FreeSpaceEntry& c) {
-            return r < c.ref;
-        });
-        bool over_next = after != end && after->ref < ref + size;
-        bool under_prev = after != begin && (after - 1)->ref + (after - 1)->size > ref;
-        if (TESSEL_UNLIKELY(over_next || under_prev))
-            m_alloc.refuse_damage(util::format("a free chunk overlaps a node the change freed (%1)", ref));
-    }
 }
 
 void GroupWriter::fill_free_list(ArrayInteger& list, const uint64_t* values, size_t count, int64_t largest)
@@ -1963,8 +1374,8 @@ void GroupWriter::prepare_moves()
     });
     count_chunk_sizes(m_exact_sizes, max_moved_node);
     m_exact_sizes[0] = 0;
-    std::vector<uint64_t>& filter = t_move_filter;
-    std::vector<size_t>& set_words = t_move_filter_words;
+    std::vector<uint64_t>& filter = m_memory.move_filter;
+    std::vector<size_t>& set_words = m_memory.move_filter_words;
     if (filter.size() != move_filter_bits / 64) {
         filter.assign(move_filter_bits / 64, 0);
     }
@@ -2037,7 +1448,7 @@ void GroupWriter::plan_evacuation(uint64_t* filter, std::vector<size_t>& set_wor
     const std::vector<FreeSpaceEntry>& holes = m_holes;
     m_evacuated.clear();
     m_forced.clear();
-    Hints& h = hints();
+    Memory& h = m_memory;
     if (m_current_version < h.next_evacuation)
         return;
     // The walk reads every node with refs of the trees it looks in, most
@@ -2392,21 +1803,6 @@ size_t GroupWriter::runs_emptied() noexcept
     return g_runs_emptied.load(std::memory_order_relaxed);
 }
 
-size_t GroupWriter::listed_maps_made() noexcept
-{
-    return g_listed_maps_made.load(std::memory_order_relaxed);
-}
-
-size_t GroupWriter::freed_children_met() noexcept
-{
-    return g_freed_children_met.load(std::memory_order_relaxed);
-}
-
-size_t GroupWriter::listed_lookups() noexcept
-{
-    return g_listed_lookups.load(std::memory_order_relaxed);
-}
-
 size_t GroupWriter::nodes_moved() noexcept
 {
     return g_nodes_moved.load(std::memory_order_relaxed);
@@ -2477,7 +1873,7 @@ size_t GroupWriter::take_streamed(size_t size)
     // lowest chunk instead filled a hole an index's leaf left, of a
     // kilobyte or so, and left its splinter. Never in the region, whose
     // space the nodes that do not last take turns in.
-    ref_type& end = hints().stream_end;
+    ref_type& end = m_memory.stream_end;
     size_t exact = npos;
     size_t large = npos;
     uint64_t free_bytes = 0;
@@ -2588,14 +1984,14 @@ bool GroupWriter::table_values_streamed()
     // they take 1.18), but past values_stream_bytes the rests those chunks
     // leave grew the list by an entry every seventy commits, to twice what
     // the stream keeps.
-    Hints& h = hints();
+    Memory& h = m_memory;
     return h.index_leaf_placed || logical_file_size() > values_stream_bytes;
 }
 
 size_t GroupWriter::place(PlacementPolicy::Part part, size_t size, bool lasting, Lasting why, bool log)
 {
     if (lasting && why == Lasting::index_leaf)
-        hints().index_leaf_placed = true;
+        m_memory.index_leaf_placed = true;
     if (m_policy.before_region(why) && m_leaf_piece != npos && m_reusable[m_leaf_piece].size >= size) {
         ref_type pos = m_reusable[m_leaf_piece].ref;
         take_front(m_leaf_piece, size);
@@ -2697,6 +2093,19 @@ ref_type GroupWriter::write_at(size_t pos, const char* data, size_t size, uint32
     return pos;
 }
 
+const char* GroupWriter::last_written(ref_type ref)
+{
+    if (m_direct) {
+        if (m_staged.empty() || m_staged.back().pos != ref)
+            return nullptr;
+        const StagedNode& node = m_staged.back();
+        return node.node ? node.node : m_memory.staging.data() + node.offset;
+    }
+    if (m_written.empty() || m_written.back().first != ref)
+        return nullptr;
+    return get_window(ref, m_written.back().second).translate(ref);
+}
+
 void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* data, size_t size)
 {
     TESSEL_ASSERT_EX(pos % 8 == 0 && size % 8 == 0 && size >= 8, pos, size);
@@ -2720,8 +2129,8 @@ void GroupWriter::write_direct(ref_type pos, uint32_t first_word, const char* da
         return;
     }
     size_t offset = m_staged_bytes;
-    t_staging.reserve_extra(offset, size);
-    char* dest = t_staging.data() + offset;
+    m_memory.staging.reserve_extra(offset, size);
+    char* dest = m_memory.staging.data() + offset;
     std::memcpy(dest, &first_word, 4);
     std::memcpy(dest + 4, data + 4, size - 4);
     m_staged.push_back({pos, size, nullptr, offset});
@@ -2750,7 +2159,7 @@ void GroupWriter::write_staged()
             pieces.push_back({const_cast<char*>(node.node) + 4, node.size - 4});
         }
         else {
-            char* copy = t_staging.data() + node.offset;
+            char* copy = m_memory.staging.data() + node.offset;
             iovec* last = pieces.empty() ? nullptr : &pieces.back();
             if (last && static_cast<char*>(last->iov_base) + last->iov_len == copy)
                 last->iov_len += node.size;

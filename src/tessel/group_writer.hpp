@@ -254,6 +254,7 @@ public:
     // the staged nodes are dropped, not written back, and a file the commit
     // grew is cut back. Nothing reaches the file before write_group()'s
     // checks have all run, so a commit refused by them leaves every byte.
+    // The writer's memory of the file is forgotten.
     void discard_unwritten() noexcept;
 
     // Called once the new snapshot is on disk, right before the selector
@@ -322,6 +323,10 @@ public:
     // process wrote still named (two parents naming one node), and so
     // forgot every such parent: for tests.
     static size_t freed_children_met() noexcept;
+    // How many commits of this process found a parent their process wrote
+    // changed in the file since, and so forgot every such parent: for
+    // tests.
+    static size_t written_parents_changed() noexcept;
 
     // --- Exposed for tests ---
 
@@ -365,6 +370,11 @@ private:
 
     Group& m_group;
     SlabAlloc& m_alloc;
+    // What the commits of this file keep from one to the next
+    // (group_writer_memory.hpp), held by the allocator.
+    struct Memory;
+    Memory& m_memory;
+    static Memory& memory_of(SlabAlloc&);
     ArrayInteger m_free_positions; // top slot 3
     ArrayInteger m_free_lengths;   // top slot 4
     ArrayInteger m_free_versions;  // top slot 5
@@ -460,7 +470,7 @@ private:
         size_t size;
         // A node of the transaction, which stays where it is until the
         // commit is over, goes out from there, behind the marker; any other
-        // node from a copy at offset in the thread's staging memory.
+        // node from a copy at offset in the writer memory's staging.
         const char* node;
         size_t offset;
     };
@@ -511,7 +521,8 @@ private:
     // A record a parent the commit wrote with every kept child tested:
     // where it was written, its original (or 0), how
     // many of the original's children it no longer holds, how many of its
-    // own it adds (all of them without an original), then those refs.
+    // own it adds (all of them without an original), the node_hash of its
+    // bytes, then those refs.
     std::vector<ref_type> m_tested;
     // Takes the node at ref out of the written table, and its children
     // out of the count, reading them from the file.
@@ -529,6 +540,9 @@ private:
     // Where this commit writes through an encrypted file's windows,
     // {position, size}; a plain file's nodes are staged (m_staged).
     std::vector<std::pair<ref_type, size_t>> m_written;
+    // The bytes of the node this commit wrote last, when it was written at
+    // ref; else null.
+    const char* last_written(ref_type ref);
     // Refuses when a ref of the file in the top array lies in a listed
     // chunk.
     void refuse_top_in_listed_free() const;
@@ -621,8 +635,6 @@ private:
     // larger than max_streamed_size always (take_streamed).
     static constexpr size_t stream_run = 16;
     class LeafSizes;
-    struct Hints;
-    Hints& hints();
     // How much a free chunk of a rest's size counts against the leaves that
     // asked for that size (chunk_with_wanted_rest).
     static constexpr long rest_weight = 16;

@@ -261,33 +261,41 @@ private:
         Node keys = plain_int_node(ref_type(n.get(0)));
         if (keys.size != n.size - 1)
             fail("search index keys", keys.ref);
-        for (size_t i = 1; i < keys.size; ++i) {
-            if (keys.get(i - 1) >= keys.get(i))
-                fail("search index keys out of order", keys.ref);
-        }
-        for (size_t i = 1; i < n.size; ++i) {
-            int64_t v = n.get(i);
+        // Each node's values are read at its width, resolved once: an index
+        // is most of what a copy's check reads of a file with one.
+        bool ascending = true;
+        int64_t prev = 0;
+        keys.for_each_value([&](size_t i, int64_t key) {
+            ascending &= i == 0 || prev < key;
+            prev = key;
+        });
+        if (!ascending)
+            fail("search index keys out of order", keys.ref);
+        auto leaf = [&](const Node& l) {
+            size_t count = int_leaf(l, false);
+            // A negative row reads as one past any count.
+            uint64_t highest = 0;
+            l.for_each_value([&](size_t, int64_t row) { highest = std::max(highest, uint64_t(row)); });
+            if (l.size != 0 && highest >= rows)
+                fail("search index row", highest);
+            return count;
+        };
+        n.for_each_value([&](size_t i, int64_t v) {
+            if (i == 0)
+                return;
             if (v & 1) {
                 if (n.inner || v < 0 || size_t(v >> 1) >= rows)
                     fail("search index row", uint64_t(v));
-                continue;
+                return;
             }
             Node child = node(ref_type(v));
             if (n.inner || child.context) {
                 index_node(child, rows, depth + 1);
-                continue;
+                return;
             }
-            auto leaf = [&](const Node& l) {
-                size_t count = int_leaf(l, false);
-                for (size_t k = 0; k < l.size; ++k) {
-                    if (l.get(k) < 0 || size_t(l.get(k)) >= rows)
-                        fail("search index row", uint64_t(l.get(k)));
-                }
-                return count;
-            };
             if (tree_below(child, leaf, 0) == 0)
                 fail("empty search index row list", child.ref);
-        }
+        });
     }
 
     // A B+tree: the inner nodes' counts and children, and each leaf through

@@ -11,6 +11,7 @@
 #include <tessel/group.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -32,6 +33,7 @@
 #include <tessel/image_check.hpp>
 #include <tessel/impl/transact_log.hpp>
 #include <tessel/spec.hpp>
+#include <tessel/tree_compare.hpp>
 #include <tessel/util/assert.hpp>
 
 namespace tessel {
@@ -131,19 +133,25 @@ bool accessor_fits(const ColumnBase& col, ColumnType type, bool nullable)
     }
 }
 
-// Whether the trees at old_ref, of the snapshot a group leaves (still
-// pinned), and at new_ref hold the same elements. A writer that moves an
-// unchanged node copies it whole; its children, moved too or not, hold the
-// same again. Where refs are equal nothing is read. A tree deeper than
-// max_depth loops: damage.
-bool holds_the_same(const SlabAlloc& alloc, ref_type old_ref, ref_type new_ref, size_t depth = 0)
+std::atomic<size_t> g_nodes_compared{0};
+
+// A writer that moves an unchanged node copies it whole; its children,
+// moved too or not, hold the same again. A tree deeper than max_depth
+// loops: damage.
+_impl::TreesCompared compare_nodes(const SlabAlloc& alloc, ref_type old_ref, ref_type new_ref, size_t& budget,
+                                   size_t depth)
 {
+    using _impl::TreesCompared;
     constexpr size_t max_depth = 64;
     if (old_ref == new_ref)
-        return true;
+        return TreesCompared::same;
+    if (budget == 0)
+        return TreesCompared::over_budget;
+    --budget;
+    g_nodes_compared.fetch_add(1, std::memory_order_relaxed);
     size_t end = alloc.get_baseline();
     if (depth > max_depth || node_fault(alloc, old_ref, end) || node_fault(alloc, new_ref, end))
-        return false;
+        return TreesCompared::differ;
     const char* a = alloc.translate(old_ref);
     const char* b = alloc.translate(new_ref);
     size_t size = Array::get_size_from_header(a);
@@ -151,14 +159,15 @@ bool holds_the_same(const SlabAlloc& alloc, ref_type old_ref, ref_type new_ref, 
     if (size != Array::get_size_from_header(b) || refs != Array::get_hasrefs_from_header(b) ||
         Array::get_is_inner_bptree_node_from_header(a) != Array::get_is_inner_bptree_node_from_header(b) ||
         Array::get_context_flag_from_header(a) != Array::get_context_flag_from_header(b))
-        return false;
+        return TreesCompared::differ;
     if (!refs) {
         // Copied as it was, width and all.
         size_t bytes = Array::get_byte_size_from_header(a);
-        return Array::get_wtype_from_header(a) == Array::get_wtype_from_header(b) &&
-               Array::get_width_from_header(a) == Array::get_width_from_header(b) &&
-               bytes == Array::get_byte_size_from_header(b) &&
-               std::memcmp(a + Array::header_size, b + Array::header_size, bytes - Array::header_size) == 0;
+        bool same = Array::get_wtype_from_header(a) == Array::get_wtype_from_header(b) &&
+                    Array::get_width_from_header(a) == Array::get_width_from_header(b) &&
+                    bytes == Array::get_byte_size_from_header(b) &&
+                    std::memcmp(a + Array::header_size, b + Array::header_size, bytes - Array::header_size) == 0;
+        return same ? TreesCompared::same : TreesCompared::differ;
     }
     // A parent of moved children may have grown wider for their refs.
     for (size_t i = 0; i < size; ++i) {
@@ -166,14 +175,30 @@ bool holds_the_same(const SlabAlloc& alloc, ref_type old_ref, ref_type new_ref, 
         int64_t y = Array::get(b, i);
         if (x == y)
             continue;
-        if (x == 0 || y == 0 || (x & 1) != 0 || (y & 1) != 0 ||
-            !holds_the_same(alloc, ref_type(x), ref_type(y), depth + 1))
-            return false;
+        if (x == 0 || y == 0 || (x & 1) != 0 || (y & 1) != 0)
+            return TreesCompared::differ;
+        TreesCompared below = compare_nodes(alloc, ref_type(x), ref_type(y), budget, depth + 1);
+        if (below != TreesCompared::same)
+            return below;
     }
-    return true;
+    return TreesCompared::same;
 }
 
 } // namespace
+
+namespace _impl {
+
+TreesCompared compare_trees(const SlabAlloc& alloc, ref_type old_ref, ref_type new_ref, size_t& budget)
+{
+    return compare_nodes(alloc, old_ref, new_ref, budget, 0);
+}
+
+size_t trees_nodes_compared() noexcept
+{
+    return g_nodes_compared.load(std::memory_order_relaxed);
+}
+
+} // namespace _impl
 
 // The parser's handler during an advance. Holds the selected table and
 // descriptor only while the replay runs; the group's thread.
@@ -659,10 +684,16 @@ public:
                 // copied elsewhere, read there anew.
                 if (table->m_top.get_ref() == ref)
                     continue;
-                if (!holds_the_same(group.m_alloc, table->m_top.get_ref(), ref))
-                    return false;
+                switch (compare_moved(table->m_top.get_ref(), ref)) {
+                    case _impl::TreesCompared::differ:
+                        return false;
+                    case _impl::TreesCompared::same:
+                        table->mark_accessor_dirty();
+                        continue;
+                    case _impl::TreesCompared::over_budget:
+                        break;
+                }
                 table->mark_accessor_dirty();
-                continue;
             }
             Array top(group.m_alloc);
             top.init_from_ref(ref);
@@ -674,6 +705,15 @@ public:
 
 private:
     static constexpr size_t max_rows = std::numeric_limits<size_t>::max();
+
+    // The compare of a table the log left alone with what the new snapshot
+    // has for it, within a budget of its own: past it, the caller takes
+    // the table as a marked one, whose size is held to the log's count.
+    _impl::TreesCompared compare_moved(ref_type old_ref, ref_type new_ref) const
+    {
+        size_t budget = _impl::max_compared_nodes;
+        return _impl::compare_trees(m_group.m_alloc, old_ref, new_ref, budget);
+    }
 
     Group& m_group;
     bool& m_schema_changed;
@@ -945,10 +985,16 @@ private:
                     ref_type current = subtable->m_columns.is_attached() ? subtable->m_columns.get_ref() : 0;
                     if (current == sub_ref)
                         return;
-                    fits = current != 0 && sub_ref != 0 && holds_the_same(m_group.m_alloc, current, sub_ref);
+                    if (current == 0 || sub_ref == 0) {
+                        fits = false;
+                        return;
+                    }
+                    _impl::TreesCompared compared = compare_moved(current, sub_ref);
+                    fits = compared != _impl::TreesCompared::differ;
                     if (fits)
                         subtable->mark_accessor_dirty();
-                    return;
+                    if (compared != _impl::TreesCompared::over_budget)
+                        return;
                 }
                 fits = table_describes(*subtable, subspec_ref, sub_ref);
             });
@@ -990,12 +1036,18 @@ private:
             if (!subtable->is_marked()) {
                 // Untouched, it reads the same nodes, or the same nodes
                 // copied elsewhere, read there anew.
-                fits = subtable->m_top.is_attached() &&
-                       (subtable->m_top.get_ref() == sub_ref ||
-                        holds_the_same(m_group.m_alloc, subtable->m_top.get_ref(), sub_ref));
-                if (fits && subtable->m_top.get_ref() != sub_ref)
+                if (!subtable->m_top.is_attached()) {
+                    fits = false;
+                    return;
+                }
+                if (subtable->m_top.get_ref() == sub_ref)
+                    return;
+                _impl::TreesCompared compared = compare_moved(subtable->m_top.get_ref(), sub_ref);
+                fits = compared != _impl::TreesCompared::differ;
+                if (fits)
                     subtable->mark_accessor_dirty();
-                return;
+                if (compared != _impl::TreesCompared::over_budget)
+                    return;
             }
             if (sub_ref == 0 || (sub_ref & 7) != 0) {
                 fits = false;
