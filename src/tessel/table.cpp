@@ -439,6 +439,10 @@ void Table::refresh_from_parent(size_t old_baseline)
     }
     else {
         adopt_parent_spec();
+        // The parent's spec accessor may have been read again, and with it
+        // made anew the spec accessors that the subtables below this one
+        // hold; the columns of this one need not have moved for that.
+        spec_changed = true;
     }
 
     if (!m_columns.is_attached())
@@ -470,6 +474,15 @@ void Table::adopt_parent_spec() noexcept
     TESSEL_ASSERT(dynamic_cast<Parent*>(array_parent));
     set_owned_spec(nullptr);
     m_spec = parent->shared_subtable_spec();
+}
+
+void Table::adopt_parent_spec_tree()
+{
+    adopt_parent_spec();
+    for (ColumnBase* col : m_cols) {
+        if (auto* subtables = dynamic_cast<SubtableColumn*>(col))
+            subtables->refresh_subtable_accessors();
+    }
 }
 
 void Table::reattach_accessor_tree()

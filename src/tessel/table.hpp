@@ -521,7 +521,12 @@ public:
     // each other at known_rows) is taken at that count unread.
     static void refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Allocator& alloc,
                                        const Array* known = nullptr, size_t known_rows = 0);
+    // A subtable takes the spec accessor its parent column hands out now.
     void adopt_parent_spec() noexcept;
+    // The same for this subtable and every subtable accessor below it, at
+    // any depth: a spec accessor read again makes those of its subtable
+    // columns anew, and each level below holds one of them.
+    void adopt_parent_spec_tree();
     void reattach_accessor_tree();
     void refresh_column_accessors(size_t col_ndx_begin = 0);
     void refresh_link_target_accessors(size_t col_ndx_begin = 0);
