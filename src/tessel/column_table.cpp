@@ -205,7 +205,7 @@ void SubtableColumnBase::SubtableMap::refresh_accessor_tree()
             table->bump_version(false);
         }
         else {
-            table->adopt_parent_spec();
+            table->adopt_parent_spec_tree();
         }
     }
 }

@@ -56,6 +56,7 @@ constexpr size_t min_indexed_row_accessors = 64;
 constexpr size_t walks_before_row_accessor_index = 32;
 
 std::atomic<uint64_t> g_row_accessor_steps{0};
+std::atomic<uint64_t> g_view_registry_steps{0};
 
 } // namespace
 
@@ -439,6 +440,10 @@ void Table::refresh_from_parent(size_t old_baseline)
     }
     else {
         adopt_parent_spec();
+        // The parent's spec accessor may have been read again, and with it
+        // made anew the spec accessors that the subtables below this one
+        // hold; the columns of this one need not have moved for that.
+        spec_changed = true;
     }
 
     if (!m_columns.is_attached())
@@ -470,6 +475,15 @@ void Table::adopt_parent_spec() noexcept
     TESSEL_ASSERT(dynamic_cast<Parent*>(array_parent));
     set_owned_spec(nullptr);
     m_spec = parent->shared_subtable_spec();
+}
+
+void Table::adopt_parent_spec_tree()
+{
+    adopt_parent_spec();
+    for (ColumnBase* col : m_cols) {
+        if (auto* subtables = dynamic_cast<SubtableColumn*>(col))
+            subtables->refresh_subtable_accessors();
+    }
 }
 
 void Table::reattach_accessor_tree()
@@ -1318,36 +1332,52 @@ void Table::discard_row_accessors() noexcept
     m_row_accessors = nullptr;
 }
 
+uint64_t Table::view_registry_steps() noexcept
+{
+    return g_view_registry_steps.load(std::memory_order_relaxed);
+}
+
 void Table::register_view(TableViewBase* view)
 {
     util::LockGuard lock(m_accessor_mutex);
     m_views.push_back(view);
+    view->m_registry_slot = m_views.size() - 1;
+    g_view_registry_steps.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Table::unregister_view(TableViewBase* view) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
-    auto it = std::find(m_views.begin(), m_views.end(), view);
-    if (it == m_views.end())
+    size_t slot = view->m_registry_slot;
+    g_view_registry_steps.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= m_views.size() || m_views[slot] != view)
         return;
-    *it = m_views.back();
+    TableViewBase* last = m_views.back();
+    m_views[slot] = last;
+    last->m_registry_slot = slot;
     m_views.pop_back();
+    view->m_registry_slot = npos;
 }
 
 void Table::move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
-    auto it = std::find(m_views.begin(), m_views.end(), old_view);
-    if (it == m_views.end())
+    size_t slot = old_view->m_registry_slot;
+    g_view_registry_steps.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= m_views.size() || m_views[slot] != old_view)
         TESSEL_ASSERT(false);
-    *it = new_view;
+    m_views[slot] = new_view;
+    new_view->m_registry_slot = slot;
+    old_view->m_registry_slot = npos;
 }
 
 void Table::discard_views() noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
-    for (TableViewBase* view : m_views)
+    for (TableViewBase* view : m_views) {
+        view->m_registry_slot = npos;
         view->m_table.reset();
+    }
     m_views.clear();
 }
 

@@ -482,6 +482,10 @@ public:
     // The row accessors that the renumberings after removals visited, over
     // the process, so that a test can hold a removal's work to a bound.
     static uint64_t row_accessor_steps() noexcept;
+    // The registry entries that registering, moving and unregistering views
+    // looked at, over the process, so that a test can hold each of those to
+    // a bound whatever the number of views the table has.
+    static uint64_t view_registry_steps() noexcept;
     void register_view(TableViewBase* view);
     void unregister_view(TableViewBase* view) noexcept;
     void move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept;
@@ -521,7 +525,12 @@ public:
     // each other at known_rows) is taken at that count unread.
     static void refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Allocator& alloc,
                                        const Array* known = nullptr, size_t known_rows = 0);
+    // A subtable takes the spec accessor its parent column hands out now.
     void adopt_parent_spec() noexcept;
+    // The same for this subtable and every subtable accessor below it, at
+    // any depth: a spec accessor read again makes those of its subtable
+    // columns anew, and each level below holds one of them.
+    void adopt_parent_spec_tree();
     void reattach_accessor_tree();
     void refresh_column_accessors(size_t col_ndx_begin = 0);
     void refresh_link_target_accessors(size_t col_ndx_begin = 0);

@@ -2294,5 +2294,109 @@ TEST(ContinuousTransactionFuzz, DamagedLogsAreRefusedOrReadAsAFreshRead)
     EXPECT_GT(refused, 0u);
 }
 
+// --- Subtables of subtables ---
+//
+// A change of a table's spec makes the session read the spec again, and the
+// spec accessors of the subtable columns below it are made anew: a reader
+// holding a subtable two levels down must read through the new ones.
+
+// "A" (no columns), "U", and "T": v (int) 3, link to "U", sub {x 5, deep {y
+// 7, 8}} in row 0.
+void create_nested_subtables(Group& w)
+{
+    w.add_table("A");
+    TableRef u = w.add_table("U");
+    u->add_column(type_Int, "u");
+    u->add_empty_row();
+    TableRef t = w.add_table("T");
+    t->add_column(type_Int, "v");
+    t->add_column_link(type_Link, "link", *u);
+    DescriptorRef sub;
+    t->add_column(type_Table, "sub", false, &sub);
+    sub->add_column(type_Int, "x");
+    DescriptorRef deep;
+    sub->add_column(type_Table, "deep", &deep);
+    deep->add_column(type_Int, "y");
+    t->add_empty_row();
+    t->set_int(0, 0, 3);
+    t->set_link(1, 0, 0);
+    TableRef s = t->get_subtable(2, 0);
+    s->add_empty_row();
+    s->set_int(0, 0, 5);
+    TableRef d = s->get_subtable(1, 0);
+    d->add_empty_row(2);
+    d->set_int(0, 0, 7);
+    d->set_int(0, 1, 8);
+}
+
+TEST(ContinuousTransactionNestedSubtables, HeldSubtableTwoLevelsDownReadsOnOverChangesOfTheOuterSpec)
+{
+    using Step = std::function<void(Group&)>;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"insert_table before it", {[](Group& w) { w.insert_table(0, "X"); }}},
+        {"add_column", {[](Group& w) { w.get_table("T")->add_column(type_Int, "w"); }}},
+        {"add_search_index", {[](Group& w) { w.get_table("T")->add_search_index(0); }}},
+        {"remove_table before it", {[](Group& w) { w.remove_table("A"); }}},
+        {"insert_table, then remove_table",
+         {[](Group& w) { w.insert_table(0, "X"); }, [](Group& w) { w.remove_table("X"); }}},
+    };
+    enum class Reader { advance, promote };
+    for (const Case& c : cases) {
+        for (Reader how : {Reader::advance, Reader::promote}) {
+            SCOPED_TRACE(testing::Message() << c.name << (how == Reader::advance ? ", advance" : ", promote"));
+            TempDir dir;
+            std::string path = dir.path("db");
+            InTesselHistoryImpl repl_a(path);
+            InTesselHistoryImpl repl_b(path);
+            SharedGroup a(repl_a);
+            SharedGroup b(repl_b);
+            create_nested_subtables(a.begin_write());
+            a.commit();
+            Group& g = const_cast<Group&>(b.begin_read());
+            TableRef t = g.get_table("T");
+            TableRef deep = t->get_subtable(2, 0)->get_subtable(1, 0);
+            auto check = [&](const char* when) {
+                SCOPED_TRACE(when);
+                ASSERT_TRUE(deep->is_attached());
+                ASSERT_EQ(deep->get_column_count(), 1u);
+                EXPECT_EQ(deep->get_column_name(0), "y");
+                ASSERT_EQ(deep->size(), 2u);
+                EXPECT_EQ(deep->get_int(0, 0), 7);
+                EXPECT_EQ(deep->get_int(0, 1), 8);
+                EXPECT_EQ(deep->find_first_int(0, 8), 1u);
+                ASSERT_TRUE(t->is_attached());
+                EXPECT_EQ(t->get_int(0, 0), 3);
+                EXPECT_EQ(t->get_link(1, 0), 0u);
+                TableRef sub = t->get_subtable(2, 0);
+                ASSERT_EQ(sub->size(), 1u);
+                EXPECT_EQ(sub->get_int(0, 0), 5);
+                EXPECT_EQ(sub->get_subtable(1, 0), deep);
+            };
+            check("before");
+            for (const Step& step : c.steps) {
+                step(a.begin_write());
+                a.commit();
+                if (how == Reader::advance) {
+                    b.advance_read_transaction();
+                    check("after the advance");
+                }
+                else {
+                    b.promote_read_to_write();
+                    check("after the promotion");
+                    deep->set_int(0, 0, 70);
+                    b.rollback_and_continue_as_read();
+                    check("after the rollback");
+                }
+                if (HasFatalFailure())
+                    return;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace tessel
