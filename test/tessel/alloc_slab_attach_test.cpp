@@ -968,7 +968,7 @@ std::string check_round_trip(SlabAlloc& alloc, ref_type top_ref)
     if (top.size() != 3)
         return "top node has " + std::to_string(top.size()) + " elements";
     Array leaf(alloc);
-    leaf.init_from_ref(top.get_as_ref(0));
+    leaf.init_from_ref(top.get_as_ref(0).unchecked());
     if (leaf.size() != std::size(round_trip_values))
         return "first leaf has " + std::to_string(leaf.size()) + " elements";
     for (std::size_t i = 0; i < std::size(round_trip_values); ++i) {
@@ -977,7 +977,7 @@ std::string check_round_trip(SlabAlloc& alloc, ref_type top_ref)
     }
     std::size_t n = 1;
     for (auto value : {&small_value, &medium_value}) {
-        leaf.init_from_ref(top.get_as_ref(n++));
+        leaf.init_from_ref(top.get_as_ref(n++).unchecked());
         if (leaf.size() != round_trip_leaf_size)
             return "leaf has " + std::to_string(leaf.size()) + " elements";
         for (std::size_t i = 0; i < round_trip_leaf_size; ++i) {
