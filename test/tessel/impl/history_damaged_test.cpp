@@ -24,12 +24,12 @@ using namespace tessel;
 namespace {
 
 // A file whose history holds the logs of a few commits, kept by a reader of
-// the first snapshot, each short enough for a leaf of small values; the
-// commit over the damage logs a long value, which turns that leaf into one
-// of long values.
-std::string make_history_file(const std::string& dir)
+// the first snapshot: each short enough for a leaf of small values, or each
+// long enough for a leaf of long values. The commit over the damage logs a
+// long value, which turns a leaf of small values into one of long values.
+std::string make_history_file(const std::string& dir, bool long_logs)
 {
-    std::string path = util::File::resolve("history", dir);
+    std::string path = util::File::resolve(long_logs ? "long-logs" : "short-logs", dir);
     std::unique_ptr<Replication> history = make_in_file_history(path);
     SharedGroup sg(*history, SessionOptions(Durability::NoSync));
     {
@@ -46,6 +46,8 @@ std::string make_history_file(const std::string& dir)
     for (int i = 0; i < 3; ++i) {
         Group& g = sg.begin_write();
         g.get_table("t")->set_int(0, size_t(i), i + 1);
+        if (long_logs)
+            g.get_table("t")->set_string(1, size_t(i), std::string(100, char('a' + i)));
         sg.commit();
     }
     reader.end_read();
@@ -65,6 +67,7 @@ uint64_t slot(const std::string& b, uint64_t node, size_t k)
 
 struct HistoryDamage {
     const char* name;
+    bool long_logs;
     // The node of the history to damage, from the history's root.
     std::function<uint64_t(const std::string&, uint64_t)> node;
     uint8_t mask;
@@ -79,26 +82,33 @@ constexpr uint8_t has_refs_bit = 0x40;
 TEST(InTesselHistoryDamaged, ACommitMeetingANodeOfAnotherKindIsRefused)
 {
     test::TempDir dir;
-    const std::string path = make_history_file(dir.path());
-    const std::string base = test::read_file_bytes(path);
-    const uint64_t root = slot(base, top_of(base), 8);
-    ASSERT_NE(root, 0u);
-    ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(base.data() + root));
-    ASSERT_TRUE(Array::get_hasrefs_from_header(base.data() + root)) << "the logs are no leaf of small values";
 
     auto the_root = [](const std::string&, uint64_t r) { return r; };
     auto part = [](size_t k) {
         return [k](const std::string& b, uint64_t r) { return slot(b, r, k); };
     };
     const std::vector<HistoryDamage> cases = {
-        {"the root leaf flagged as an inner node", the_root, inner_bit, inner_bit},
-        {"the root leaf flagged as holding no refs", the_root, has_refs_bit, 0},
-        {"the leaf's offsets flagged as an inner node", part(0), inner_bit | has_refs_bit, inner_bit | has_refs_bit},
-        {"the leaf's offsets flagged as holding refs", part(0), has_refs_bit, has_refs_bit},
-        {"the leaf's blob flagged as an inner node", part(1), inner_bit | has_refs_bit, inner_bit | has_refs_bit},
+        {"a root leaf of small values flagged as an inner node", false, the_root, inner_bit, inner_bit},
+        {"a root leaf of small values flagged as holding no refs", false, the_root, has_refs_bit, 0},
+        {"the leaf's offsets flagged as an inner node", false, part(0), inner_bit | has_refs_bit,
+         inner_bit | has_refs_bit},
+        {"the leaf's offsets flagged as holding refs", false, part(0), has_refs_bit, has_refs_bit},
+        {"the leaf's blob flagged as an inner node", false, part(1), inner_bit | has_refs_bit,
+         inner_bit | has_refs_bit},
+        {"a root leaf of long values flagged as an inner node", true, the_root, inner_bit, inner_bit},
+        {"a root leaf of long values flagged as holding no refs", true, the_root, has_refs_bit, 0},
     };
+    const std::string paths[2] = {make_history_file(dir.path(), false), make_history_file(dir.path(), true)};
+    const std::string bases[2] = {test::read_file_bytes(paths[0]), test::read_file_bytes(paths[1])};
     for (const HistoryDamage& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string& path = paths[c.long_logs];
+        const std::string& base = bases[c.long_logs];
+        const uint64_t root = slot(base, top_of(base), 8);
+        ASSERT_NE(root, 0u);
+        ASSERT_FALSE(Array::get_is_inner_bptree_node_from_header(base.data() + root));
+        ASSERT_TRUE(Array::get_hasrefs_from_header(base.data() + root));
+        ASSERT_EQ(Array::get_context_flag_from_header(base.data() + root), c.long_logs);
         std::string bytes = base;
         uint64_t node = c.node(bytes, root);
         ASSERT_NE(node, 0u);
