@@ -286,8 +286,8 @@ TEST_F(OpenTessel, AWriteRefusedOverDamageLeavesTheDatabaseAsACancelledWriteDoes
                 Array node(alloc);
                 node.init_from_ref(note->get_column_base(note->get_column_index("text")).get_ref());
                 if (node.is_inner_bptree_node())
-                    node.init_from_ref(node.get_as_ref(1));
-                ref_type blob = node.get_as_ref(1);
+                    node.init_from_ref(node.get_as_ref(1).unchecked());
+                ref_type blob = node.get_as_ref(1).unchecked();
                 size_t ref = blob + Array::get_byte_size_from_header(alloc.translate(blob)) / 2;
                 at = ref / util::group_data_size * util::group_file_size + util::block_size +
                      ref % util::group_data_size;

@@ -15,6 +15,49 @@ namespace tessel {
 // multiples of 8.
 using ref_type = uint64_t;
 
+// A ref as a node stores it. A node of the file may store anything, so such
+// a ref becomes one to translate only through the read layer:
+// Array::held_child_ref with the ref of the node that holds it, which reads
+// a ref it refuses as no child, marked, or Array::checked_child_ref in a
+// walk that may throw, which refuses it. The type keeps a reader from
+// taking it another way; unchecked() is the one way around, for a ref this
+// process stored itself (a writer's own nodes, a node the same change
+// made) and for a ref that is only compared, never followed.
+class StoredRef {
+public:
+    constexpr explicit StoredRef(uint64_t stored) noexcept
+        : m_stored(stored)
+    {
+    }
+    constexpr bool is_null() const noexcept
+    {
+        return m_stored == 0;
+    }
+    constexpr ref_type unchecked() const noexcept
+    {
+        return ref_type(m_stored);
+    }
+    friend constexpr bool operator==(StoredRef a, ref_type b) noexcept
+    {
+        return a.m_stored == b;
+    }
+    friend constexpr bool operator!=(StoredRef a, ref_type b) noexcept
+    {
+        return a.m_stored != b;
+    }
+    friend constexpr bool operator==(ref_type a, StoredRef b) noexcept
+    {
+        return a == b.m_stored;
+    }
+    friend constexpr bool operator!=(ref_type a, StoredRef b) noexcept
+    {
+        return a != b.m_stored;
+    }
+
+private:
+    uint64_t m_stored;
+};
+
 // No index, or the end of a node, in every index-taking operation.
 constexpr std::size_t npos = std::size_t(-1);
 

@@ -1,6 +1,7 @@
 #include <tessel/alloc_slab.hpp>
 
 #include <tessel/disable_sync_to_disk.hpp>
+#include <tessel/impl/array_writer.hpp>
 #include <tessel/util/aes_cryptor.hpp>
 #include <tessel/util/backtrace.hpp>
 #include <tessel/util/buffer.hpp>
@@ -882,6 +883,13 @@ char* SlabAlloc::translate_read_only(ref_type ref) const noexcept
     }
     std::size_t room = end - ref;
     if (byte_size_bound_from_header(addr) > room && byte_size_from_header(addr) > room)
+        return nullptr;
+    // Every node a writer put in the file begins with the marker: a ref to
+    // bytes without it (into a node, into a value) names no node, however
+    // clean they read as a header. Read with the header, once per miss.
+    uint32_t first;
+    std::memcpy(&first, addr, 4);
+    if (TESSEL_UNLIKELY(first != _impl::ArrayWriterBase::marker))
         return nullptr;
     return addr;
 }

@@ -131,6 +131,11 @@ ref_type Array::child_past_file(Allocator& alloc) noexcept
     return 0;
 }
 
+void Array::refuse_child_past_file(Allocator& alloc, ref_type holder)
+{
+    alloc.refuse_damage(util::format("a node naming a node past the file's committed part (%1)", holder));
+}
+
 void Array::check_role_slow(Allocator& alloc, MemRef mem, const NodeRole& role)
 {
     const char* header = mem.get_addr();

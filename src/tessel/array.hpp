@@ -279,7 +279,15 @@ public:
     int64_t get(size_t ndx) const noexcept { return (this->*m_getter)(ndx); }
     int64_t front() const noexcept { return get(0); }
     int64_t back() const noexcept { return get(m_size - 1); }
-    ref_type get_as_ref(size_t ndx) const noexcept { return ref_type(get(ndx)); }
+    // A child's ref as stored: followed only through the read layer below.
+    StoredRef get_as_ref(size_t ndx) const noexcept { return StoredRef(uint64_t(get(ndx))); }
+    static StoredRef get_as_ref(const char* header, size_t ndx) noexcept
+    {
+        return StoredRef(uint64_t(get(header, ndx)));
+    }
+    // Element ndx as a child's ref, through the read layer (get_child_ref
+    // without the virtual call).
+    ref_type held_ref(size_t ndx) const noexcept { return held_child_ref(m_alloc, m_ref, get_as_ref(ndx)); }
     void get_chunk(size_t ndx, int64_t res[8]) const noexcept { (this->*(m_vtable->chunk_getter))(ndx, res); }
 
     // The per-width members of the tables, also callable directly: no bounds
@@ -467,7 +475,7 @@ public:
     void update_child_ref(size_t child_ndx, ref_type new_ref) override { set(child_ndx, int64_t(new_ref)); }
     ref_type get_child_ref(size_t child_ndx) const noexcept override
     {
-        return held_child_ref(m_alloc, m_ref, get_as_ref(child_ndx));
+        return held_ref(child_ndx);
     }
     std::pair<ref_type, size_t> get_parent_info(size_t ndx_in_parent) const noexcept override
     {
@@ -486,17 +494,37 @@ public:
     // as a call that may throw. The source test of the read layer keeps the
     // getters of the leaves and columns from translating a stored ref
     // another way.
+    static ref_type held_child_ref(Allocator& alloc, ref_type holder, StoredRef stored) noexcept
+    {
+        ref_type ref = stored.unchecked();
+        if (TESSEL_UNLIKELY(ref >= alloc.get_baseline() && holder < alloc.get_baseline() && ref != 0))
+            return child_past_file(alloc);
+        return ref;
+    }
     static ref_type held_child_ref(Allocator& alloc, ref_type holder, uint64_t stored) noexcept
     {
-        if (TESSEL_UNLIKELY(stored >= alloc.get_baseline() && holder < alloc.get_baseline() && stored != 0))
-            return child_past_file(alloc);
-        return ref_type(stored);
+        return held_child_ref(alloc, holder, StoredRef(stored));
     }
+    // The same for a walk that may throw, a change above all: a ref the
+    // layer would read as no child refuses the walk (InvalidDatabase)
+    // before anything below it changes.
+    static ref_type checked_child_ref(Allocator& alloc, ref_type holder, StoredRef stored)
+    {
+        ref_type ref = stored.unchecked();
+        if (TESSEL_UNLIKELY(ref >= alloc.get_baseline() && holder < alloc.get_baseline() && ref != 0))
+            refuse_child_past_file(alloc, holder);
+        return ref;
+    }
+    ref_type checked_ref(size_t ndx) const { return checked_child_ref(m_alloc, m_ref, get_as_ref(ndx)); }
     // The node such a ref names: the stand-in of no node (empty, of no
     // kind, marked) where it names none.
-    static char* held_child(Allocator& alloc, ref_type holder, uint64_t stored) noexcept
+    static char* held_child(Allocator& alloc, ref_type holder, StoredRef stored) noexcept
     {
         return alloc.translate(held_child_ref(alloc, holder, stored));
+    }
+    static char* held_child(Allocator& alloc, ref_type holder, uint64_t stored) noexcept
+    {
+        return held_child(alloc, holder, StoredRef(stored));
     }
     static char* held_child(Allocator& alloc, MemRef holder, size_t ndx) noexcept
     {
@@ -630,6 +658,7 @@ protected:
 
 private:
     [[gnu::cold, gnu::noinline]] static ref_type child_past_file(Allocator& alloc) noexcept;
+    [[noreturn, gnu::cold, gnu::noinline]] static void refuse_child_past_file(Allocator& alloc, ref_type holder);
     static void check_role_slow(Allocator& alloc, MemRef mem, const NodeRole& role);
     // The size field holds 24 bits; also checked before a node is allocated.
     static void check_header_size(size_t value)

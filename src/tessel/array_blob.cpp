@@ -271,7 +271,7 @@ ref_type ArrayBlob::replace_big(size_t begin, size_t end, const char* data, size
         // filled; a failure undoes the steps before it.
         size_t old_count = m_size;
         ArrayBlob last(m_alloc);
-        last.init_from_ref(get_as_ref(old_count - 1));
+        last.init_from_ref(checked_ref(old_count - 1));
         size_t last_size = last.blob_size();
         const size_t limit = t_chunk_limit;
         size_t room = limit - std::min(last_size, limit);

@@ -133,7 +133,7 @@ void ArrayBigBlobs::set(size_t ndx, BinaryData value, bool add_zero_term)
     refuse_leaf_without_refs();
     TESSEL_ASSERT(ndx < size());
     TESSEL_ASSERT(value.size() == 0 || value.data() != 0);
-    ref_type old = get_as_ref(ndx);
+    ref_type old = checked_ref(ndx);
     if (old == 0) {
         if (value.is_null())
             return;
@@ -172,7 +172,7 @@ void ArrayBigBlobs::erase(size_t ndx)
 {
     refuse_leaf_without_refs();
     TESSEL_ASSERT(ndx < size());
-    ref_type old = get_as_ref(ndx);
+    ref_type old = checked_ref(ndx);
     Array::erase(ndx);
     if (old)
         destroy_deep(old, m_alloc);
@@ -193,18 +193,18 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool is_string, size_t begin,
     size_t stored = n + (is_string ? 1 : 0);
     if (value.is_null()) {
         for (size_t i = begin; i < end; ++i) {
-            if (get_as_ref(i) == 0)
+            if (get_as_ref(i).is_null())
                 return i;
         }
         return npos;
     }
     // Each blob is held to its neighbours (see reaches_over_neighbours),
-    // whose refs the walk carries along.
+    // whose refs the walk carries along; only held_child follows one.
     const uintptr_t leaf = uintptr_t(get_header());
-    ref_type prev = begin > 0 ? get_as_ref(begin - 1) : 0;
-    ref_type ref = begin < end ? get_as_ref(begin) : 0;
+    ref_type prev = begin > 0 ? get_as_ref(begin - 1).unchecked() : 0;
+    ref_type ref = begin < end ? get_as_ref(begin).unchecked() : 0;
     for (size_t i = begin; i < end; ++i) {
-        ref_type next = i + 1 < m_size ? get_as_ref(i + 1) : 0;
+        ref_type next = i + 1 < m_size ? get_as_ref(i + 1).unchecked() : 0;
         if (ref != 0) {
             const char* header = held_child(m_alloc, m_ref, ref);
             size_t size = get_size_from_header(header);
@@ -251,7 +251,7 @@ ref_type ArrayBigBlobs::bptree_leaf_insert(size_t ndx, BinaryData value, bool ad
         // the sibling's node, not the blobs, is freed on failure.
         _impl::DeepDestroyGuard node(sibling, false);
         for (size_t i = ndx; i < leaf_size; ++i)
-            sibling.Array::add(int64_t(get_as_ref(i)));
+            sibling.Array::add(Array::get(i));
         {
             _impl::RefDestroyGuard blob(value.is_null() ? 0 : make_blob(value, add_zero_term), m_alloc);
             copy_on_write();

@@ -249,7 +249,8 @@ void BpTreeNode::update_element(size_t elem_ndx, size_t covered, UpdateHandler& 
             if (span.ndx + 1 == num_children)
                 span.end = covered;
         }
-        span.ref = get_as_ref(span.ndx + 1);
+        // Held to the file just below, as child_of holds its own.
+        span.ref = get_as_ref(span.ndx + 1).unchecked();
     }
     else {
         if (covered == npos)
@@ -458,8 +459,11 @@ void BpTreeNode::free_single_path(MemRef mem, Allocator& alloc, EraseHandler& ha
             alloc.note_damage();
             return;
         }
-        ref_type child_ref = ref_type(Array::get(mem.get_addr(), 1));
+        ref_type child_ref = Array::held_child_ref(alloc, mem.get_ref(), Array::get_as_ref(mem.get_addr(), 1));
         free_node(mem, alloc);
+        // A child the layer refused (marked) is left where it is.
+        if (TESSEL_UNLIKELY(child_ref == 0))
+            return;
         mem = MemRef(alloc.translate(child_ref), child_ref);
     }
     handler.free_leaf(mem);
@@ -487,7 +491,7 @@ bool BpTreeNode::erase_rec(size_t elem_ndx, EraseHandler& handler)
         std::tie(child_ndx, elem_ndx_in_child) = locate_child(front(), elem_ndx, m_alloc);
     }
 
-    ref_type child_ref = get_as_ref(child_ndx + 1);
+    ref_type child_ref = checked_ref(child_ndx + 1);
     char* child_header = m_alloc.translate(child_ref);
     bool child_goes;
     if (get_is_inner_bptree_node_from_header(child_header)) {
@@ -509,7 +513,7 @@ bool BpTreeNode::erase_rec(size_t elem_ndx, EraseHandler& handler)
         return true;
     TESSEL_ASSERT_3(num_children, >=, 2);
     // Read again: a copy-on-write below may have moved the child.
-    child_ref = get_as_ref(child_ndx + 1);
+    child_ref = checked_ref(child_ndx + 1);
     MemRef child_mem(m_alloc.translate(child_ref), child_ref);
     erase(child_ndx + 1);
     if (offsets.is_attached()) {
@@ -554,7 +558,7 @@ bool BpTreeNode::visit_leaves_from(size_t elem_ndx_offset, size_t elems_in_tree,
         else
             next_offset = elem_ndx_offset + size_t(offsets.get(child_ndx));
         size_t child_size = next_offset - child_offset;
-        ref_type child_ref = get_as_ref(child_ndx + 1);
+        ref_type child_ref = checked_ref(child_ndx + 1);
         char* child_header = m_alloc.translate(child_ref);
         MemRef child_mem(child_header, child_ref);
         if (get_is_inner_bptree_node_from_header(child_header)) {
@@ -583,9 +587,9 @@ void BpTreeNode::visit_leaves_rec(UpdateHandler& handler)
     if (TESSEL_UNLIKELY(node.size() < 3 || !node.has_refs()))
         m_alloc.refuse_damage(util::format("an inner B+tree node of no children (%1)", get_ref()));
     size_t num_children = node.size() - 2;
-    bool inner_children = get_is_inner_bptree_node_from_header(m_alloc.translate(get_as_ref(1)));
+    bool inner_children = get_is_inner_bptree_node_from_header(m_alloc.translate(checked_ref(1)));
     for (size_t i = 1; i <= num_children; ++i) {
-        ref_type child_ref = get_as_ref(i);
+        ref_type child_ref = checked_ref(i);
         MemRef child_mem(m_alloc.translate(child_ref), child_ref);
         if (TESSEL_UNLIKELY(get_is_inner_bptree_node_from_header(child_mem.get_addr()) != inner_children))
             m_alloc.refuse_damage(util::format("children of one inner B+tree node on two levels (%1)", get_ref()));
@@ -668,7 +672,8 @@ void BpTreeBase::erase_element(Array* root, size_t elem_ndx, BpTreeNode::EraseHa
         TESSEL_ASSERT_3(root->size(), >=, 2);
         Allocator& alloc = root->get_alloc();
         MemRef old_root = root->get_mem();
-        ref_type first_child_ref = root->get_as_ref(1);
+        // The one child the erasure walked: checked on the way down.
+        ref_type first_child_ref = root->checked_ref(1);
         handler.root_to_empty_leaf();
         BpTreeNode::free_node(old_root, alloc);
         BpTreeNode::free_single_path(MemRef(alloc.translate(first_child_ref), first_child_ref), alloc, handler);
@@ -689,14 +694,14 @@ void BpTreeBase::drop_single_child_roots(Array* root, BpTreeNode::EraseHandler& 
 {
     Allocator& alloc = root->get_alloc();
     MemRef old_root = root->get_mem();
-    ref_type child_ref = root->get_as_ref(1);
+    ref_type child_ref = root->checked_ref(1);
     char* child_header = alloc.translate(child_ref);
     for (unsigned depth = 2; Array::get_is_inner_bptree_node_from_header(child_header) &&
                              Array::get_size_from_header(child_header) == 1 + 1 + 1;
          ++depth) {
         if (TESSEL_UNLIKELY(depth > BpTreeNode::max_depth))
             static_cast<BpTreeNode*>(root)->refuse_too_deep();
-        child_ref = ref_type(Array::get(child_header, 1));
+        child_ref = Array::checked_child_ref(alloc, child_ref, Array::get_as_ref(child_header, 1));
         child_header = alloc.translate(child_ref);
     }
     MemRef new_root_mem(child_header, child_ref);
@@ -715,7 +720,8 @@ void BpTreeBase::drop_single_child_roots(Array* root, BpTreeNode::EraseHandler& 
     // Only now are the nodes passed over unreachable.
     MemRef mem = old_root;
     while (mem.get_ref() != child_ref) {
-        ref_type next = ref_type(Array::get(mem.get_addr(), 1));
+        // Each checked by the descent above.
+        ref_type next = Array::get_as_ref(mem.get_addr(), 1).unchecked();
         BpTreeNode::free_node(mem, alloc);
         mem = MemRef(alloc.translate(next), next);
     }

@@ -358,11 +358,12 @@ private:
         else {
             child_ndx = child_by_offsets(node, elem_ndx, child.begin, child.end);
         }
-        child.ref = ref_type(Array::get(node.header, child_ndx + 1));
+        StoredRef stored = Array::get_as_ref(node.header, child_ndx + 1);
         // A node of the file names only nodes of the file, never this
         // transaction's own memory.
-        if (TESSEL_UNLIKELY(child.ref >= m_alloc.get_baseline()) && node.ref < m_alloc.get_baseline())
+        if (TESSEL_UNLIKELY(stored.unchecked() >= m_alloc.get_baseline()) && node.ref < m_alloc.get_baseline())
             refuse_inner(node.ref, "naming a node past the file's committed part");
+        child.ref = stored.unchecked();
         return child;
     }
     size_t child_by_offsets(const CheckedInner& node, size_t elem_ndx, size_t& begin, size_t& end) const;
@@ -888,7 +889,7 @@ ref_type BpTreeNode::bptree_insert(size_t elem_ndx, InsertState& state, LeafInse
 {
     ArrayOffsets offsets(m_alloc);
     auto [child_ndx, elem_ndx_in_child] = prepare_insert(elem_ndx, offsets);
-    ref_type child_ref = get_as_ref(child_ndx + 1);
+    ref_type child_ref = checked_ref(child_ndx + 1);
     char* child_header = m_alloc.translate(child_ref);
     ref_type new_sibling_ref;
     if (get_is_inner_bptree_node_from_header(child_header)) {
@@ -911,7 +912,7 @@ template <class LeafInsert>
 ref_type BpTreeNode::bptree_append(InsertState& state, LeafInsert&& insert_in_leaf)
 {
     size_t child_ref_ndx = size() - 2;
-    ref_type child_ref = get_as_ref(child_ref_ndx);
+    ref_type child_ref = checked_ref(child_ref_ndx);
     char* child_header = m_alloc.translate(child_ref);
     ref_type new_sibling_ref;
     if (get_is_inner_bptree_node_from_header(child_header)) {
@@ -929,7 +930,7 @@ template <class Fill>
 size_t BpTreeNode::append_to_last_leaf(Fill&& fill)
 {
     size_t child_ndx = size() - 2;
-    ref_type child_ref = get_as_ref(child_ndx);
+    ref_type child_ref = checked_ref(child_ndx);
     char* child_header = m_alloc.translate(child_ref);
     size_t added;
     if (get_is_inner_bptree_node_from_header(child_header)) {

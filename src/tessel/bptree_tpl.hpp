@@ -319,10 +319,12 @@ void BpTree<T>::clear()
     // refs stays one and refs stored later are freed and written with it.
     Allocator& alloc = get_alloc();
     const char* header = m_root->get_header();
+    ref_type ref = m_root->get_ref();
     for (unsigned depth = 1; Array::get_is_inner_bptree_node_from_header(header); ++depth) {
         if (TESSEL_UNLIKELY(depth > BpTreeNode::max_depth))
             root_as_node().refuse_too_deep();
-        header = alloc.translate(ref_type(Array::get(header, 1)));
+        ref = Array::checked_child_ref(alloc, ref, Array::get_as_ref(header, 1));
+        header = alloc.translate(ref);
     }
     Array::Type type = Array::get_hasrefs_from_header(header) ? Array::type_HasRefs : Array::type_Normal;
     MemRef old_root = m_root->get_mem();

@@ -236,7 +236,7 @@ bool any_written_value(Allocator& alloc, ref_type ref, const F& past)
     if (Array::get_is_inner_bptree_node_from_header(header)) {
         // Between the offsets and the total, the children.
         for (size_t i = 1; i + 1 < n; ++i) {
-            if (any_written_value(alloc, ref_type(Array::get(header, i)), past))
+            if (any_written_value(alloc, Array::held_child_ref(alloc, ref, Array::get_as_ref(header, i)), past))
                 return true;
         }
         return false;

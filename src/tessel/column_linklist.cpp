@@ -26,7 +26,7 @@ LinkListColumn::~LinkListColumn() noexcept
 template <class F>
 void LinkListColumn::for_each_link(size_t row_ndx, F&& f) const
 {
-    ref_type ref = ref_type(get(row_ndx));
+    ref_type ref = LinkListColumn::get_child_ref(row_ndx);
     if (ref == 0)
         return;
     IntegerColumn list(get_alloc(), ref);
@@ -56,7 +56,10 @@ bool any_leaf(const Allocator& alloc, ref_type ref, F&& f, int depth = 0)
     size_t size = Array::get_size_from_header(header);
     // The first element locates the children, the last counts the elements.
     for (size_t i = 1; i + 1 < size; ++i) {
-        if (any_leaf(alloc, ref_type(Array::get_direct(data, width, i)), f, depth + 1))
+        StoredRef stored(uint64_t(Array::get_direct(data, width, i)));
+        // A child the layer refuses (marked) is taken as holding it too.
+        ref_type child = Array::held_child_ref(const_cast<Allocator&>(alloc), ref, stored);
+        if (child == 0 || any_leaf(alloc, child, f, depth + 1))
             return true;
     }
     return false;
@@ -96,7 +99,7 @@ bool LinkListColumn::links_past(size_t target_size) const
     for (const LinkViewRef& view : m_changed_views) {
         if (past || !view->is_attached())
             continue;
-        ref_type list = ref_type(get(view->get_origin_row_index()));
+        ref_type list = LinkListColumn::get_child_ref(view->get_origin_row_index());
         past = list != 0 && any_leaf(alloc, list, [&](const char* leaf) {
                    return leaf_has_value_past(leaf, target_size);
                });
@@ -107,14 +110,14 @@ bool LinkListColumn::links_past(size_t target_size) const
 
 void LinkListColumn::free_list(size_t row_ndx) noexcept
 {
-    ref_type ref = ref_type(get(row_ndx));
+    ref_type ref = LinkListColumn::get_child_ref(row_ndx);
     if (ref != 0)
         Array::destroy_deep(ref, get_alloc());
 }
 
 size_t LinkListColumn::get_link_count(size_t row_ndx) const noexcept
 {
-    ref_type ref = ref_type(get(row_ndx));
+    ref_type ref = LinkListColumn::get_child_ref(row_ndx);
     if (ref == 0)
         return 0;
     return ColumnBase::get_size_from_ref(ref, get_alloc());

@@ -47,9 +47,9 @@ MixedColumn::MixedColumn(Allocator& alloc, ref_type ref, Table* table, size_t co
 {
     check_parts(alloc, ref);
     m_array->init_from_ref(ref);
-    m_types = std::make_unique<IntegerColumn>(alloc, m_array->get_as_ref(0));
+    m_types = std::make_unique<IntegerColumn>(alloc, m_array->checked_ref(0));
     m_types->set_parent(m_array.get(), 0);
-    m_data = std::make_unique<RefsColumn>(alloc, m_array->get_as_ref(1), table, column_ndx);
+    m_data = std::make_unique<RefsColumn>(alloc, m_array->checked_ref(1), table, column_ndx);
     m_data->set_parent(m_array.get(), 1);
     if (m_types->size() != m_data->size())
         alloc.refuse_damage("a mixed column's types and values differ in number");
@@ -92,11 +92,11 @@ void MixedColumn::attach_pools()
     m_binary_data.reset();
     m_timestamp_data.reset();
     if (top_size >= 3) {
-        m_binary_data = std::make_unique<BinaryColumn>(alloc, m_array->get_as_ref(2), false);
+        m_binary_data = std::make_unique<BinaryColumn>(alloc, m_array->checked_ref(2), false);
         m_binary_data->set_parent(m_array.get(), 2);
     }
     if (top_size >= 4) {
-        m_timestamp_data = std::make_unique<TimestampColumn>(true, alloc, m_array->get_as_ref(3));
+        m_timestamp_data = std::make_unique<TimestampColumn>(true, alloc, m_array->checked_ref(3));
         m_timestamp_data->set_parent(m_array.get(), 3);
     }
 }

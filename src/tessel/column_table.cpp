@@ -542,7 +542,7 @@ size_t SubtableColumn::get_subtable_size(size_t row_ndx) const noexcept
         get_alloc().note_damage();
         return 0;
     }
-    ref_type columns_ref = ref_type(get(row_ndx));
+    ref_type columns_ref = SubtableColumnBase::get_child_ref(row_ndx);
     if (columns_ref == 0)
         return 0;
     size_t subspec_ndx = get_subspec_ndx();
@@ -553,7 +553,7 @@ size_t SubtableColumn::get_subtable_size(size_t row_ndx) const noexcept
 
 void SubtableColumn::free_subtable(size_t row_ndx) noexcept
 {
-    ref_type columns_ref = ref_type(get(row_ndx));
+    ref_type columns_ref = SubtableColumnBase::get_child_ref(row_ndx);
     if (columns_ref != 0)
         Array::destroy_deep(columns_ref, get_alloc());
 }

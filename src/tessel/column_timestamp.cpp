@@ -138,15 +138,17 @@ Timestamp TimestampColumn::get(size_t row_ndx) const
     return Timestamp(*seconds, nanoseconds);
 }
 
-Timestamp TimestampColumn::null_read(bool damaged) const noexcept
+Timestamp TimestampColumn::null_read() const noexcept
 {
-    if (TESSEL_LIKELY(m_nullable)) {
-        if (TESSEL_UNLIKELY(damaged))
-            get_alloc().note_damage();
+    if (TESSEL_LIKELY(m_nullable))
         return Timestamp();
-    }
     // The null marker in a column without null: its readers take any value
     // for one they may read, so it reads as the zero time, marked.
+    return damaged_read();
+}
+
+Timestamp TimestampColumn::damaged_read() const noexcept
+{
     get_alloc().note_damage();
     return Timestamp(0, 0);
 }
@@ -157,10 +159,12 @@ Timestamp TimestampColumn::get_or_null(size_t row_ndx) const noexcept
     if (!seconds)
         return null_read();
     int32_t nanoseconds = nanoseconds_of(m_nanoseconds->get(row_ndx));
-    // A value no timestamp can hold stands in as the null read does: null
-    // only where the column allows it.
+    // Halves that hold no timestamp together: the row is no null (is_null
+    // reads the seconds alone), so it reads as the zero time, marked, in a
+    // column with nulls as in one without; its readers take the value as a
+    // timestamp's.
     if (TESSEL_UNLIKELY(!Timestamp::is_valid(*seconds, nanoseconds)))
-        return null_read(true);
+        return damaged_read();
     return Timestamp(*seconds, nanoseconds);
 }
 

@@ -134,8 +134,10 @@ private:
     mutable std::unordered_set<ref_type> m_leaves_without_null;
 
     // The null a read hands out, or its stand-in where the column has no
-    // nulls (marked); `damaged` marks it either way.
-    Timestamp null_read(bool damaged = false) const noexcept;
+    // nulls (marked).
+    Timestamp null_read() const noexcept;
+    // The zero time, the transaction marked.
+    Timestamp damaged_read() const noexcept;
 
     template <class Better>
     Timestamp extreme(size_t* return_ndx, Better better) const;

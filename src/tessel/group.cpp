@@ -308,15 +308,15 @@ size_t table_size_from_ref(ref_type top_ref, Allocator& alloc)
     Array top(alloc);
     top.init_from_ref(top_ref);
     Spec spec(alloc);
-    spec.init(top.get_as_ref(0));
-    ref_type columns_ref = top.get_as_ref(1);
+    spec.init(top.held_ref(0));
+    ref_type columns_ref = top.held_ref(1);
     if (spec.get_column_count() == 0 || columns_ref == 0)
         return 0;
     Array columns(alloc);
     columns.init_from_ref(columns_ref);
     ColumnType type = spec.get_column_type(0);
     bool nullable = (spec.get_column_attr(0) & col_attr_Nullable) != 0 || type == col_type_Link;
-    return ColumnBase::column_size_from_ref(type, columns.get_as_ref(0), alloc, nullable);
+    return ColumnBase::column_size_from_ref(type, columns.held_ref(0), alloc, nullable);
 }
 
 } // namespace
@@ -327,7 +327,7 @@ void Group::update_num_objects()
         return;
     uint64_t total = 0;
     for (size_t i = 0; i < m_tables.size(); ++i)
-        total += table_size_from_ref(m_tables.get_as_ref(i), m_alloc);
+        total += table_size_from_ref(m_tables.held_ref(i), m_alloc);
     m_total_objects = total;
 }
 
@@ -401,8 +401,8 @@ void Group::validate_top_array(const Array& top, const SlabAlloc& alloc)
                               std::string());
     }
 
-    ref_type names_ref = top.get_as_ref(0);
-    ref_type tables_ref = top.get_as_ref(1);
+    ref_type names_ref = top.held_ref(0);
+    ref_type tables_ref = top.held_ref(1);
     uint64_t logical_file_size = untagged(top.get(2));
     auto node_inside = [&](ref_type ref) {
         if (ref == 0 || ref % 8 != 0 || ref > logical_file_size || logical_file_size - ref < Array::header_size)
@@ -601,7 +601,7 @@ Table* Group::create_table_accessor(size_t table_ndx)
     Table* table = nullptr;
     try {
         auto owned = std::make_unique<Table>(m_alloc);
-        owned->init_from_ref(m_tables.get_as_ref(table_ndx), this, table_ndx, true);
+        owned->init_from_ref(m_tables.checked_ref(table_ndx), this, table_ndx, true);
         m_accessors_in_build.reserve(m_accessors_in_build.size() + 1);
         table = owned.release();
         _impl::bind_table_ref(table);
@@ -855,7 +855,7 @@ void Group::remove_table(size_t table_ndx)
     if (Replication* repl = m_alloc.get_replication())
         repl->erase_table(table_ndx, prior_num_tables);
 
-    ref_type ref = m_tables.get_as_ref(table_ndx);
+    ref_type ref = m_tables.checked_ref(table_ndx);
     m_tables.erase(table_ndx);
     m_table_names.erase(table_ndx);
     if (!m_table_accessors.empty())
@@ -898,7 +898,7 @@ void Group::update_child_ref(size_t child_ndx, ref_type new_ref)
 
 ref_type Group::get_child_ref(size_t child_ndx) const noexcept
 {
-    return m_tables.get_as_ref(child_ndx);
+    return m_tables.held_ref(child_ndx);
 }
 
 std::pair<ref_type, size_t> Group::get_parent_info(size_t child_ndx) const noexcept
@@ -963,7 +963,7 @@ Group::TableWriter::HistoryInfo Group::DefaultTableWriter::write_history(_impl::
         return info;
     if (top.size() < 10)
         m_group.m_alloc.refuse_damage("the top array has part of the history slots");
-    ref_type history_ref = top.get_as_ref(8);
+    ref_type history_ref = top.checked_ref(8);
     if (history_ref == 0)
         return info;
     uint64_t version;
@@ -1207,7 +1207,7 @@ size_t Group::get_used_space() const noexcept
     if (m_top.size() < 5)
         return logical_file_size;
     Array lengths(m_alloc);
-    lengths.init_from_ref(m_top.get_as_ref(4));
+    lengths.init_from_ref(m_top.held_ref(4));
     size_t free_space = 0;
     for (size_t i = 0; i < lengths.size(); ++i)
         free_space += size_t(lengths.get(i));

@@ -1841,7 +1841,7 @@ bool SharedGroup::advance_read_instance(void* observer, ObserveFunc observe, Ver
             if (top.size() > 7) {
                 if (top.size() < 10)
                     alloc.refuse_damage("the top array has part of the history slots");
-                history_ref = top.get_as_ref(8);
+                history_ref = top.checked_ref(8);
             }
         }
         history.attach_changesets(history_ref, new_lock.m_version);

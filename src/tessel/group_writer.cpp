@@ -252,7 +252,7 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
     bool had_positions = top.get_as_ref(3) != 0;
     bool had_lengths = top.get_as_ref(4) != 0;
     for (ArrayInteger* list : {&m_free_positions, &m_free_lengths}) {
-        if (ref_type ref = top.get_as_ref(list->get_ndx_in_parent())) {
+        if (ref_type ref = top.get_as_ref(list->get_ndx_in_parent()).unchecked()) {
             list->init_from_ref(ref);
         }
         else {
@@ -269,7 +269,7 @@ GroupWriter::GroupWriter(Group& group, Durability durability)
         top.add(0);
         top.add(0);
     }
-    if (ref_type ref = top.get_as_ref(5)) {
+    if (ref_type ref = top.get_as_ref(5).unchecked()) {
         m_free_versions.init_from_ref(ref);
         TESSEL_ASSERT_EX(m_free_versions.size() == m_free_lengths.size(), top.get_ref(), m_free_versions.size(),
                          m_free_lengths.size());
@@ -571,8 +571,8 @@ const std::vector<std::pair<ref_type, ref_type>>& GroupWriter::unreached_by(size
     ref_type logical_size = ref_type(uint64_t(top.get(2)) >> 1);
     if (top.size() >= 5 && top.get_as_ref(3) != 0 && top.get_as_ref(4) != 0) {
         ArrayInteger positions(m_alloc), lengths(m_alloc);
-        positions.init_from_ref(top.get_as_ref(3));
-        lengths.init_from_ref(top.get_as_ref(4));
+        positions.init_from_ref(top.get_as_ref(3).unchecked());
+        lengths.init_from_ref(top.get_as_ref(4).unchecked());
         size_t n = std::min(positions.size(), lengths.size());
         ranges.reserve(n + 1);
         for (size_t i = 0; i < n; ++i) {
@@ -1240,14 +1240,14 @@ ref_type GroupWriter::write_group()
         m_moves = nullptr;
     if (top.size() > 7) {
         TESSEL_ASSERT_3(top.size(), >=, 10);
-        if (ref_type history_ref = top.get_as_ref(8); history_ref != 0 && !m_alloc.is_read_only(history_ref)) {
+        if (ref_type history_ref = top.get_as_ref(8).unchecked(); history_ref != 0 && !m_alloc.is_read_only(history_ref)) {
             Array history(m_alloc);
             history.init_from_ref(history_ref);
             m_part = logs_are_short_lived() ? PlacementPolicy::Part::logs : PlacementPolicy::Part::history;
             Replication* repl = m_alloc.get_replication();
             size_t logs_slot = repl ? repl->short_lived_logs_slot() : npos;
             if (m_part == PlacementPolicy::Part::history && logs_slot < history.size() && history.has_refs()) {
-                if (ref_type logs = history.get_as_ref(logs_slot); logs != 0 && !m_alloc.is_read_only(logs))
+                if (ref_type logs = history.get_as_ref(logs_slot).unchecked(); logs != 0 && !m_alloc.is_read_only(logs))
                     collect_short_lived(logs);
                 std::sort(m_short_lived.begin(), m_short_lived.end());
             }
@@ -1633,7 +1633,7 @@ void GroupWriter::plan_evacuation(uint64_t* filter, std::vector<size_t>& set_wor
     Array& top = m_group.m_top;
     // Only in the tables the commit changes, whose accessors every session
     // reads anew, and only in their columns.
-    if (ref_type tables_ref = top.get_as_ref(1); tables_ref >= baseline) {
+    if (ref_type tables_ref = top.get_as_ref(1).unchecked(); tables_ref >= baseline) {
         const char* tables = m_alloc.translate(tables_ref);
         path.push_back(tables_ref);
         for (size_t t = 0; t < Array::get_size_from_header(tables) && !damaged; ++t) {
@@ -1655,7 +1655,7 @@ void GroupWriter::plan_evacuation(uint64_t* filter, std::vector<size_t>& set_wor
     // In what a history keeps, which every session reads anew; not in its
     // logs, which are erased soon anyway.
     if (top.size() > 8 && !logs_are_short_lived() && !damaged) {
-        ref_type history_ref = top.get_as_ref(8);
+        ref_type history_ref = top.get_as_ref(8).unchecked();
         Replication* repl = m_alloc.get_replication();
         size_t logs_slot = repl ? repl->short_lived_logs_slot() : npos;
         const char* history = history_ref >= baseline ? m_alloc.translate(history_ref) : nullptr;

@@ -160,7 +160,7 @@ public:
     {
         if (m_node && m_node->is_attached()) {
             Allocator& alloc = m_node->get_alloc();
-            ref_type keys = m_node->get_as_ref(0);
+            ref_type keys = m_node->get_as_ref(0).unchecked();
             alloc.free_(keys, alloc.translate(keys));
             m_node->destroy();
         }
@@ -182,7 +182,7 @@ private:
 void attach_keys(Array& keys, Array& node)
 {
     keys_of_node(node.get_header(), node.get_alloc());
-    keys.init_from_ref(node.get_as_ref(0));
+    keys.init_from_ref(node.checked_ref(0));
     keys.set_parent(&node, 0);
 }
 
@@ -1232,7 +1232,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     size_t i = keys.lower_bound_int(key);
     if (i == n)
         i = n - 1; // the last child takes the keys beyond all
-    StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i + 1), m_array.get(), i + 1);
+    StringIndex child(m_indexed_column, alloc, m_array->checked_ref(i + 1), m_array.get(), i + 1);
     int64_t child_below = below_child(keys, i, below);
     check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(keys.get(i)), child_below, alloc);
     InsertOutcome nc;
@@ -1279,7 +1279,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
         return {InsertOutcome::new_after, new_ref, 0};
     }
     for (size_t j = i + 1; j <= n; ++j)
-        new_node.append_child(m_array->get_as_ref(j));
+        new_node.append_child(m_array->get_as_ref(j).unchecked());
     guard.release();
     keys.truncate(i);
     m_array->truncate(i + 1);
@@ -1407,7 +1407,7 @@ void StringIndex::insert_split_sibling(size_t ndx, ref_type new_ref)
     attach_keys(offsets, *m_array);
     TESSEL_ASSERT(ndx < offsets.size());
     TESSEL_ASSERT(offsets.size() < 1000);
-    offsets.set(ndx, last_key_of(alloc.translate(m_array->get_as_ref(ndx + 1)), alloc));
+    offsets.set(ndx, last_key_of(alloc.translate(m_array->checked_ref(ndx + 1)), alloc));
     offsets.insert(ndx + 1, last_key_of(alloc.translate(new_ref), alloc));
     m_array->insert(ndx + 2, int64_t(new_ref));
 }
@@ -1437,8 +1437,8 @@ void StringIndex::erase(size_t row_ndx, bool is_last)
             refuse_index(alloc, "an inner node without children");
         if (m_array->size() > 2)
             break;
-        ref_type child_ref = m_array->get_as_ref(1);
-        ref_type keys_ref = m_array->get_as_ref(0);
+        ref_type child_ref = m_array->checked_ref(1);
+        ref_type keys_ref = m_array->checked_ref(0);
         MemRef old_root = m_array->get_mem();
         if (ArrayParent* parent = m_array->get_parent())
             parent->update_child_ref(m_array->get_ndx_in_parent(), child_ref);
@@ -1469,7 +1469,7 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
     };
 
     if (m_array->is_inner_bptree_node()) {
-        StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(pos + 1), m_array.get(), pos + 1);
+        StringIndex child(m_indexed_column, alloc, m_array->checked_ref(pos + 1), m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
         check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
         {
@@ -1551,7 +1551,7 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     if (pos == values.size())
         refuse_index_damage(alloc, "a value of the column is missing");
 
-    ref_type ref = m_array->get_as_ref(pos + 1);
+    ref_type ref = m_array->checked_ref(pos + 1);
     if (m_array->is_inner_bptree_node()) {
         StringIndex child(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
@@ -1616,7 +1616,7 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff, size_t row_limit, in
     size_t n = keys.size + 1;
     if (m_array->is_inner_bptree_node()) {
         for (size_t i = 1; i < n; ++i) {
-            StringIndex child(m_indexed_column, alloc, m_array->get_as_ref(i), m_array.get(), i);
+            StringIndex child(m_indexed_column, alloc, m_array->checked_ref(i), m_array.get(), i);
             int64_t child_below = below_child(keys, i - 1, below);
             check_child(keys_of_node(child.m_array->get_header(), alloc), key_at(keys.data, i - 1), child_below, alloc);
             child.adjust_node(min_row_ndx, diff, row_limit, child_below);

@@ -358,7 +358,7 @@ void Spec::erase_column(size_t column_ndx)
 
     if (type == col_type_Table) {
         size_t subspec_ndx = subspec_position(column_ndx);
-        Array::destroy_deep(m_subspecs.get_as_ref(subspec_ndx), get_alloc());
+        Array::destroy_deep(m_subspecs.held_ref(subspec_ndx), get_alloc());
         m_subspecs.erase(subspec_ndx);
         m_subspec_ptrs.erase(m_subspec_ptrs.begin() + std::ptrdiff_t(subspec_ndx));
         adj_subspec_ptrs();
@@ -378,7 +378,7 @@ void Spec::erase_column(size_t column_ndx)
     }
     else if (type == col_type_StringEnum) {
         size_t keys_ndx = get_enumkeys_ndx(column_ndx);
-        Array::destroy_deep(m_enum_keys.get_as_ref(keys_ndx), get_alloc());
+        Array::destroy_deep(m_enum_keys.held_ref(keys_ndx), get_alloc());
         m_enum_keys.erase(keys_ndx);
     }
 
@@ -445,7 +445,7 @@ Spec* Spec::get_subspec(size_t subspec_ndx)
     if (!sub) {
         auto spec = std::make_unique<Spec>(get_alloc());
         spec->set_parent(&m_subspecs, subspec_ndx);
-        spec->init(m_subspecs.get_as_ref(subspec_ndx));
+        spec->init(m_subspecs.checked_ref(subspec_ndx));
         sub = std::move(spec);
     }
     return sub.get();
@@ -454,7 +454,7 @@ Spec* Spec::get_subspec(size_t subspec_ndx)
 ref_type Spec::get_subspec_ref(size_t subspec_ndx) const noexcept
 {
     TESSEL_ASSERT(subspec_ndx < get_subspec_count());
-    return m_subspecs.get_as_ref(subspec_ndx);
+    return m_subspecs.held_ref(subspec_ndx);
 }
 
 size_t Spec::get_link_target_table_ndx(size_t column_ndx) const noexcept
@@ -527,7 +527,7 @@ ref_type Spec::get_enumkeys_ref(size_t column_ndx, ArrayParent** keys_parent, si
         *keys_parent = &m_enum_keys;
     if (keys_ndx)
         *keys_ndx = ndx;
-    return m_enum_keys.get_as_ref(ndx);
+    return m_enum_keys.held_ref(ndx);
 }
 
 Spec::ColumnInfo Spec::get_column_info(size_t column_ndx) const noexcept

@@ -354,7 +354,7 @@ void Table::init_from_ref(ref_type top_ref, ArrayParent* parent, size_t ndx_in_p
 
     auto spec = std::make_unique<Spec>(get_alloc());
     spec->set_parent(&m_top, 0);
-    spec->reattach_from_parent(m_top.get_as_ref(0));
+    spec->reattach_from_parent(m_top.checked_ref(0));
     if (const char* what = spec->malformed())
         get_alloc().refuse_damage(what);
     set_owned_spec(std::move(spec));
@@ -494,13 +494,13 @@ void Table::reattach_accessor_tree()
         m_top.init_from_parent();
         if (m_top.size() != 2 || !m_top.has_refs())
             get_alloc().refuse_damage("a table's top array is no pair of spec and columns");
-        if (m_spec->reattach_from_parent(m_top.get_as_ref(0))) {
+        if (m_spec->reattach_from_parent(m_top.checked_ref(0))) {
             if (DescriptorRef desc = m_descriptor.lock())
                 desc->detach_subdesc_accessors();
         }
         if (const char* what = m_spec->malformed())
             get_alloc().refuse_damage(what);
-        columns_ref = m_top.get_as_ref(1);
+        columns_ref = m_top.checked_ref(1);
     }
     else {
         adopt_parent_spec();
@@ -567,11 +567,11 @@ void Table::check_column_roots() const
             alloc.refuse_damage("a table's columns differ from its spec's in number");
         ColumnType type = m_spec->get_column_type(col_ndx);
         if (const NodeRole* role = root_role(type))
-            Array::check_role(alloc, MemRef(m_columns.get_as_ref(ndx_in_parent), alloc), *role);
+            Array::check_role(alloc, MemRef(m_columns.checked_ref(ndx_in_parent), alloc), *role);
         if (type == col_type_Mixed)
-            MixedColumn::check_parts(alloc, m_columns.get_as_ref(ndx_in_parent));
+            MixedColumn::check_parts(alloc, m_columns.checked_ref(ndx_in_parent));
         if (indexed)
-            StringIndex::check_node(alloc, m_columns.get_as_ref(ndx_in_parent + 1));
+            StringIndex::check_node(alloc, m_columns.checked_ref(ndx_in_parent + 1));
         ndx_in_parent += indexed ? 2 : 1;
     }
 }
@@ -584,7 +584,7 @@ void Table::refuse_snapshot_at_odds_with_itself(ref_type top_ref) const
     // The roots this snapshot shares with the accessors' are as long as the
     // table is now: only the new ones are read.
     if (top.size() == 2 && top.has_refs() && top.get_as_ref(0) == m_spec->get_ref()) {
-        refuse_columns_at_odds(*m_spec, top.get_as_ref(1), alloc, m_columns.is_attached() ? &m_columns : nullptr,
+        refuse_columns_at_odds(*m_spec, top.checked_ref(1), alloc, m_columns.is_attached() ? &m_columns : nullptr,
                                m_size);
         return;
     }
@@ -605,10 +605,10 @@ void Table::refuse_top_at_odds(const Array& top, Allocator& alloc)
     // Columns added, removed or changed in kind: the rebuild reads every
     // root through the new spec, and so is every root read first.
     Spec spec(alloc);
-    spec.init(top.get_as_ref(0));
+    spec.init(top.checked_ref(0));
     if (const char* what = spec.malformed())
         alloc.refuse_damage(what);
-    refuse_columns_at_odds(spec, top.get_as_ref(1), alloc);
+    refuse_columns_at_odds(spec, top.checked_ref(1), alloc);
 }
 
 void Table::refuse_shared_roots(const Array& columns)
@@ -626,7 +626,7 @@ void Table::refuse_shared_roots(const Array& columns)
     }
     size_t n = 0;
     for (size_t k = 0; k < columns.size(); ++k) {
-        if (ref_type ref = columns.get_as_ref(k))
+        if (ref_type ref = columns.checked_ref(k))
             roots[n++] = ref;
     }
     std::sort(roots, roots + n);
@@ -656,7 +656,7 @@ void Table::refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Alloc
     size_t ndx_in_parent = 0;
     for (size_t col_ndx = 0; col_ndx < num_cols; ++col_ndx) {
         int attr = indexed_any ? spec.get_column_attr(col_ndx) : 0;
-        ref_type root = columns.get_as_ref(ndx_in_parent);
+        ref_type root = columns.checked_ref(ndx_in_parent);
         size_t rows = known_rows;
         if (!known || known->get_as_ref(ndx_in_parent) != root) {
             if (!indexed_any)
@@ -670,7 +670,7 @@ void Table::refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Alloc
             rows = ColumnBase::column_size_from_ref(type, root, alloc, nullable);
         }
         if ((attr & col_attr_Indexed) != 0) {
-            ref_type index_root = columns.get_as_ref(ndx_in_parent + 1);
+            ref_type index_root = columns.checked_ref(ndx_in_parent + 1);
             if (!known || known->get_as_ref(ndx_in_parent + 1) != index_root)
                 StringIndex::check_node(alloc, index_root);
         }
@@ -684,7 +684,7 @@ void Table::refuse_columns_at_odds(const Spec& spec, ref_type columns_ref, Alloc
 
 ColumnBase* Table::create_column_accessor(ColumnType type, size_t column_ndx, size_t ndx_in_parent)
 {
-    ref_type ref = m_columns.get_as_ref(ndx_in_parent);
+    ref_type ref = m_columns.checked_ref(ndx_in_parent);
     Allocator& alloc = get_alloc();
     // Checked once, here where the column's accessor is first built; every
     // read through it then trusts its root's kind. A root another
@@ -787,7 +787,7 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
             else {
                 // The accessor re-reads its root in place, trusting its kind.
                 if (const NodeRole* role = root_role(type))
-                    Array::check_role(get_alloc(), MemRef(m_columns.get_as_ref(ndx_in_parent), get_alloc()), *role);
+                    Array::check_role(get_alloc(), MemRef(m_columns.checked_ref(ndx_in_parent), get_alloc()), *role);
                 slot->set_ndx_in_parent(ndx_in_parent);
                 slot->refresh_accessor_tree(col_ndx, *m_spec);
             }
@@ -838,7 +838,7 @@ void Table::refresh_column_accessors(size_t col_ndx_begin)
         if (indexed && !slot->supports_search_index())
             get_alloc().refuse_damage("a search index on a column of a kind that has none");
         if (indexed && !slot->has_search_index())
-            slot->set_search_index_ref(m_columns.get_as_ref(ndx_in_parent + 1), &m_columns, ndx_in_parent + 1);
+            slot->set_search_index_ref(m_columns.checked_ref(ndx_in_parent + 1), &m_columns, ndx_in_parent + 1);
         ndx_in_parent += indexed ? 2 : 1;
     }
 
@@ -1817,7 +1817,7 @@ void Table::InsertSubtableColumns::update(const SubtableColumn& subtables, Array
         size_t first = m_column_ndx == 0 ? 1 : 0;
         ColumnType type = spec.get_column_type(first);
         bool nullable = (spec.get_column_attr(first) & col_attr_Nullable) != 0 || type == col_type_Link;
-        num_rows = ColumnBase::column_size_from_ref(type, subcolumns.get_as_ref(0), alloc, nullable);
+        num_rows = ColumnBase::column_size_from_ref(type, subcolumns.checked_ref(0), alloc, nullable);
     }
     ref_type ref = create_column(ColumnType(m_type), num_rows, m_nullable, alloc);
     _impl::RefDestroyGuard guard(ref, alloc);
@@ -1838,10 +1838,10 @@ void Table::InsertSubtableColumns::update_accessor(Table& subtable)
 
 void Table::EraseSubtableColumns::update(const SubtableColumn&, Array& subcolumns)
 {
-    Array::destroy_deep(subcolumns.get_as_ref(m_ndx_in_parent), subcolumns.get_alloc());
+    Array::destroy_deep(subcolumns.checked_ref(m_ndx_in_parent), subcolumns.get_alloc());
     subcolumns.erase(m_ndx_in_parent);
     if (m_has_search_index) {
-        Array::destroy_deep(subcolumns.get_as_ref(m_ndx_in_parent), subcolumns.get_alloc());
+        Array::destroy_deep(subcolumns.checked_ref(m_ndx_in_parent), subcolumns.get_alloc());
         subcolumns.erase(m_ndx_in_parent);
     }
 }
@@ -2107,10 +2107,10 @@ void Table::erase_column_data(size_t column_ndx)
     m_spec->erase_column(column_ndx);
     Allocator& alloc = get_alloc();
     size_t pos = info.m_column_ref_ndx;
-    Array::destroy_deep(m_columns.get_as_ref(pos), alloc);
+    Array::destroy_deep(m_columns.checked_ref(pos), alloc);
     m_columns.erase(pos);
     if (info.m_has_search_index) {
-        Array::destroy_deep(m_columns.get_as_ref(pos), alloc);
+        Array::destroy_deep(m_columns.checked_ref(pos), alloc);
         m_columns.erase(pos);
     }
 }

@@ -678,7 +678,7 @@ public:
             Table* table = accessors[i];
             if (!table)
                 continue;
-            ref_type ref = group.m_tables.get_as_ref(i);
+            ref_type ref = group.m_tables.checked_ref(i);
             if (!table->is_marked()) {
                 // Untouched, it reads the same nodes, or the same nodes
                 // copied elsewhere, read there anew.
@@ -697,7 +697,7 @@ public:
             }
             Array top(group.m_alloc);
             top.init_from_ref(ref);
-            if (!table_describes(*table, top.get_as_ref(0), top.get_as_ref(1)))
+            if (!table_describes(*table, top.checked_ref(0), top.checked_ref(1)))
                 return false;
         }
         return true;
@@ -946,7 +946,7 @@ private:
             columns.init_from_ref(columns_ref);
             ColumnType first_type = spec.get_column_type(0);
             bool first_nullable = (spec.get_column_attr(0) & col_attr_Nullable) != 0 || first_type == col_type_Link;
-            num_rows = ColumnBase::column_size_from_ref(first_type, columns.get_as_ref(0), alloc, first_nullable);
+            num_rows = ColumnBase::column_size_from_ref(first_type, columns.checked_ref(0), alloc, first_nullable);
         }
         auto [expected_rows, known] = rows_of(table);
         if (known && num_rows != expected_rows) {
@@ -960,7 +960,7 @@ private:
             return true;
         for (size_t c = 0; c < num_cols; ++c) {
             if (const auto* mixed = dynamic_cast<const MixedColumn*>(table.m_cols[c])) {
-                ref_type column_ref = columns.get_as_ref(spec.get_column_ndx_in_parent(c));
+                ref_type column_ref = columns.checked_ref(spec.get_column_ndx_in_parent(c));
                 if (!mixed_subtables_describe(*mixed, column_ref, num_rows))
                     return false;
                 continue;
@@ -968,7 +968,7 @@ private:
             const auto* subtables = dynamic_cast<const SubtableColumn*>(table.m_cols[c]);
             if (!subtables || subtables->num_cached_subtable_accessors() == 0)
                 continue;
-            IntegerColumn refs(alloc, columns.get_as_ref(spec.get_column_ndx_in_parent(c)));
+            IntegerColumn refs(alloc, columns.checked_ref(spec.get_column_ndx_in_parent(c)));
             ref_type subspec_ref = spec.get_subspec_ref(spec.subspec_position(c));
             bool fits = true;
             subtables->for_each_cached_subtable([&](size_t row_ndx, Table* subtable) {
@@ -1020,8 +1020,8 @@ private:
         top.init_from_ref(column_ref);
         if (top.size() < 2)
             return false;
-        IntegerColumn types(alloc, top.get_as_ref(0));
-        IntegerColumn refs(alloc, top.get_as_ref(1));
+        IntegerColumn types(alloc, top.checked_ref(0));
+        IntegerColumn refs(alloc, top.checked_ref(1));
         if (types.size() != num_rows || refs.size() != num_rows)
             return false;
         bool fits = true;
@@ -1055,7 +1055,7 @@ private:
             }
             Array sub_top(alloc);
             sub_top.init_from_ref(sub_ref);
-            fits = sub_top.size() >= 2 && table_describes(*subtable, sub_top.get_as_ref(0), sub_top.get_as_ref(1));
+            fits = sub_top.size() >= 2 && table_describes(*subtable, sub_top.checked_ref(0), sub_top.checked_ref(1));
         });
         return fits;
     }
@@ -1113,8 +1113,8 @@ private:
             return true;
         size_t origin_ndx = size_t(std::find(accessors.begin(), accessors.end(), &table) - accessors.begin());
         Array top(m_group.m_alloc);
-        top.init_from_ref(m_group.m_tables.get_as_ref(target_ndx));
-        ref_type target_spec_ref = top.get_as_ref(0);
+        top.init_from_ref(m_group.m_tables.checked_ref(target_ndx));
+        ref_type target_spec_ref = top.checked_ref(0);
         size_t backlink_col_ndx;
         if (target->m_spec->get_ref() == target_spec_ref) {
             backlink_col_ndx = target->m_spec->find_backlink_column(origin_ndx, col_ndx);
@@ -1181,7 +1181,7 @@ void Group::refuse_tables_at_odds_with_themselves(ref_type new_top_ref) const
     if (top.size() < 2 || !top.has_refs())
         return;
     Array tables(m_alloc);
-    tables.init_from_ref(top.get_as_ref(1));
+    tables.init_from_ref(top.checked_ref(1));
     if (!tables.has_refs())
         return;
     if (top.get_as_ref(0) == m_table_names.get_ref() && tables.size() == m_table_accessors.size()) {
@@ -1189,7 +1189,7 @@ void Group::refuse_tables_at_odds_with_themselves(ref_type new_top_ref) const
             const Table* table = m_table_accessors[i];
             if (!table || !table->is_attached() || table->has_shared_type())
                 continue;
-            ref_type ref = tables.get_as_ref(i);
+            ref_type ref = tables.checked_ref(i);
             if (ref != table->m_top.get_ref())
                 table->refuse_snapshot_at_odds_with_itself(ref);
         }
@@ -1197,10 +1197,10 @@ void Group::refuse_tables_at_odds_with_themselves(ref_type new_top_ref) const
     }
     std::vector<ref_type> old_tops(m_tables.size());
     for (size_t i = 0; i < old_tops.size(); ++i)
-        old_tops[i] = m_tables.get_as_ref(i);
+        old_tops[i] = m_tables.get_as_ref(i).unchecked();
     std::sort(old_tops.begin(), old_tops.end());
     for (size_t i = 0; i < tables.size(); ++i) {
-        ref_type ref = tables.get_as_ref(i);
+        ref_type ref = tables.checked_ref(i);
         if (!std::binary_search(old_tops.begin(), old_tops.end(), ref))
             Table::refuse_top_at_odds(ref, m_alloc);
     }
@@ -1269,7 +1269,7 @@ bool Group::return_to_snapshot_keeping_tables(ref_type top_ref, size_t file_size
     if (!m_table_names.is_attached() || m_table_names.get_ref() != top.get_as_ref(0))
         return false;
     Array tables(m_alloc);
-    tables.init_from_ref(top.get_as_ref(1));
+    tables.init_from_ref(top.checked_ref(1));
     if (!m_table_accessors.empty() && m_table_accessors.size() != tables.size())
         return false;
     std::vector<Table*> changed;
@@ -1277,7 +1277,7 @@ bool Group::return_to_snapshot_keeping_tables(ref_type top_ref, size_t file_size
         Table* table = m_table_accessors[i];
         if (!table)
             continue;
-        ref_type ref = tables.get_as_ref(i);
+        ref_type ref = tables.checked_ref(i);
         if (table->m_top.get_ref() == ref)
             continue;
         // Columns added or removed leave the spec changed.

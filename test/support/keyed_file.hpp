@@ -27,7 +27,7 @@ inline size_t free_list_entries(SharedGroup& sg)
     Array top(g.get_alloc());
     top.init_from_ref(g.get_top_ref());
     Array positions(g.get_alloc());
-    positions.init_from_ref(top.get_as_ref(3));
+    positions.init_from_ref(top.get_as_ref(3).unchecked());
     size_t n = positions.size();
     sg.end_read();
     return n;

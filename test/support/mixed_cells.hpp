@@ -23,9 +23,9 @@ inline void fill_mixed_cells(Table& table, size_t col_ndx)
     auto& mixed = static_cast<MixedColumn&>(table.get_column_base(col_ndx));
     Array& top = *mixed.get_root_array();
     Allocator& alloc = table.get_alloc();
-    IntegerColumn types(alloc, top.get_as_ref(0));
+    IntegerColumn types(alloc, top.get_as_ref(0).unchecked());
     types.set_parent(&top, 0);
-    IntegerColumn data(alloc, top.get_as_ref(1));
+    IntegerColumn data(alloc, top.get_as_ref(1).unchecked());
     data.set_parent(&top, 1);
     const Cell cells[] = {
         {0, 11},                                   // 5

@@ -165,7 +165,7 @@ public:
 
     ref_type get_column_ref(size_t col_ndx) const noexcept
     {
-        return m_columns.get_as_ref(spec.get_column_ndx_in_parent(col_ndx));
+        return m_columns.get_as_ref(spec.get_column_ndx_in_parent(col_ndx)).unchecked();
     }
     bool is_nullable(size_t col_ndx) const noexcept
     {
@@ -191,7 +191,7 @@ public:
         size_t pos = spec.get_column_ndx_in_parent(col_ndx);
         col->set_parent(&m_columns, pos);
         if (has_search_index(col_ndx))
-            col->set_search_index_ref(m_columns.get_as_ref(pos + 1), &m_columns, pos + 1);
+            col->set_search_index_ref(m_columns.get_as_ref(pos + 1).unchecked(), &m_columns, pos + 1);
         Col& result = *col;
         m_accessors[col_ndx] = std::move(col);
         return result;
@@ -212,7 +212,7 @@ public:
         }
         else if constexpr (std::is_same_v<Col, StringEnumColumn>) {
             size_t k = spec.get_enumkeys_ndx(col_ndx);
-            auto col = std::make_unique<Col>(m_alloc, ref, m_enumkeys.get_as_ref(k), nullable, col_ndx);
+            auto col = std::make_unique<Col>(m_alloc, ref, m_enumkeys.get_as_ref(k).unchecked(), nullable, col_ndx);
             col->get_keys().set_parent(&m_enumkeys, k);
             return set_accessor(col_ndx, std::move(col));
         }

@@ -83,7 +83,7 @@ inline TableRef attach_enum_string_table(TableParentSlot& slot, Allocator& alloc
     Array columns(alloc);
     columns.set_parent(&top, 1);
     columns.init_from_parent();
-    Array::destroy_deep(columns.get_as_ref(1), alloc);
+    Array::destroy_deep(columns.get_as_ref(1).unchecked(), alloc);
     columns.set(1, int64_t(IntegerColumn::create(alloc)));
     if (indexed)
         columns.add(int64_t(StringIndex::create_root(alloc)));

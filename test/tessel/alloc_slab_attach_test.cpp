@@ -196,6 +196,9 @@ TEST(SlabAllocBuffer, TopRefIsTheSlotTheFlagSelectsOrTheFooters)
 {
     std::string two_slot = image(make_header(8, 16, 1), 64);
     std::string streaming = streaming_image(24, 64);
+    // A node at 32, with the marker the writers leave.
+    two_slot.replace(32, 4, "AAAA");
+    streaming.replace(32, 4, "AAAA");
     struct Case {
         const std::string* bytes;
         ref_type top_ref;
@@ -238,6 +241,7 @@ TEST(SlabAllocBuffer, NodeReachingPastTheImageIsNoNode)
             SCOPED_TRACE(testing::Message() << c.what << ", room " << room);
             std::string bytes = image(make_header(0, 0, 0), 32 + room);
             if (room != 0) {
+                bytes.replace(32, 4, "AAAA"); // the marker the writers leave
                 bytes[32 + 4] = char((c.wtype << 3) | c.width_code);
                 bytes[32 + 5] = char(c.count >> 16);
                 bytes[32 + 6] = char(c.count >> 8);
@@ -523,14 +527,16 @@ TEST_F(SlabAllocAttach, ReaderViewMapsGrownSectionsOncePerProcess)
     a.resize_file(new_size);
     EXPECT_EQ(new_size, file_size(file));
     std::size_t far = new_size - 16;
-    pwrite_words(file, page(), {0x1111});
-    pwrite_words(file, far, {0x2222, 0x3333});
+    // Headers of empty nodes, told apart by their width code, with the
+    // marker the writers leave.
+    pwrite_words(file, page(), {0x0000000141414141});
+    pwrite_words(file, far, {0x0000000241414141, 0x3333});
 
     a.update_reader_view(new_size);
     EXPECT_EQ(new_size, a.get_baseline());
     EXPECT_EQ(17u, a.get_num_section_mappings());
-    EXPECT_EQ(0x1111u, *reinterpret_cast<uint64_t*>(a.translate(page())));
-    EXPECT_EQ(0x2222u, *reinterpret_cast<uint64_t*>(a.translate(far)));
+    EXPECT_EQ(0x0000000141414141u, *reinterpret_cast<uint64_t*>(a.translate(page())));
+    EXPECT_EQ(0x0000000241414141u, *reinterpret_cast<uint64_t*>(a.translate(far)));
 
     // The second allocator takes the same mappings, and its slabs move up
     // past the new end of the file.
@@ -854,7 +860,8 @@ TEST_F(SlabAllocAttach, NodeInABlockThatDoesNotDecryptIsRememberedForARefusal)
         {"tag of the entry", 2, entry_at + 10, 4},
     };
     std::string bytes = image(make_header(node, 0, 0), 3 * std::max<std::size_t>(page(), 4096));
-    bytes[node + 7] = 1; // a node of one element, so that it has bytes past its header
+    bytes.replace(node, 4, "AAAA"); // the marker the writers leave
+    bytes[node + 7] = 1;            // a node of one element, so that it has bytes past its header
     bytes[node + 4] = 0x02;
     bytes[node + 8] = 42;
     for (const Case& c : cases) {
@@ -1005,7 +1012,7 @@ std::string check_round_trip(SlabAlloc& alloc, ref_type top_ref)
     if (top.size() != 3)
         return "top node has " + std::to_string(top.size()) + " elements";
     Array leaf(alloc);
-    leaf.init_from_ref(top.get_as_ref(0));
+    leaf.init_from_ref(top.get_as_ref(0).unchecked());
     if (leaf.size() != std::size(round_trip_values))
         return "first leaf has " + std::to_string(leaf.size()) + " elements";
     for (std::size_t i = 0; i < std::size(round_trip_values); ++i) {
@@ -1014,7 +1021,7 @@ std::string check_round_trip(SlabAlloc& alloc, ref_type top_ref)
     }
     std::size_t n = 1;
     for (auto value : {&small_value, &medium_value}) {
-        leaf.init_from_ref(top.get_as_ref(n++));
+        leaf.init_from_ref(top.get_as_ref(n++).unchecked());
         if (leaf.size() != round_trip_leaf_size)
             return "leaf has " + std::to_string(leaf.size()) + " elements";
         for (std::size_t i = 0; i < round_trip_leaf_size; ++i) {

@@ -542,7 +542,7 @@ struct ReadOnlyImage : ::testing::Test {
         image.resize(1024);
         for (std::size_t pos = 32; pos + 24 <= image.size(); pos += 24) {
             char* h = image.data() + pos;
-            h[0] = h[1] = h[2] = 0x41; // the marker the writers leave
+            h[0] = h[1] = h[2] = h[3] = 0x41; // the marker the writers leave
             h[4] = 4;                  // bits, width 8
             h[7] = 16;
         }

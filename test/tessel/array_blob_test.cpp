@@ -203,7 +203,7 @@ TEST(ArrayBlob, ABlobWhoseWidthTypeDisagreesWithItsSizeIsReadWithinItsNode)
         a.create();
         a.set_parent(&parent, 0);
         a.add(BinaryData("hello", 5));
-        damage(alloc, a.get_as_ref(0));
+        damage(alloc, a.get_as_ref(0).unchecked());
         freeze_leaf(alloc, a, parent);
         EXPECT_TRUE(a.get(0).is_null());
         EXPECT_TRUE(alloc.met_damage());
@@ -220,7 +220,7 @@ TEST(ArrayBlob, ABlobWhoseWidthTypeDisagreesWithItsSizeIsReadWithinItsNode)
         a.set_parent(&parent, 0);
         a.add(BinaryData("hello", 5));
         a.add(BinaryData("world", 5));
-        damage(alloc, a.get_as_ref(1));
+        damage(alloc, a.get_as_ref(1).unchecked());
         freeze_leaf(alloc, a, parent);
         EXPECT_TRUE(a.get(1).is_null());
         EXPECT_TRUE(alloc.met_damage());
@@ -274,7 +274,7 @@ TEST(ArrayBigBlobs, NullEmptyAndValuesAreDistinct)
     a.add(BinaryData("", 0), true);
     a.add(BinaryData("abc", 3), true);
     a.add(BinaryData("", 0), false);
-    EXPECT_EQ(a.get_as_ref(0), 0u);
+    EXPECT_EQ(a.get_as_ref(0).unchecked(), 0u);
     EXPECT_TRUE(a.get(0).is_null());
     EXPECT_EQ(a.get(1).size(), 1u); // the string's zero byte
     EXPECT_EQ(a.get(2), BinaryData("abc\0", 4));
@@ -331,14 +331,14 @@ TEST(ArrayBigBlobs, EqualValueInFileKeepsRefs)
     a.add(BinaryData("world", 5), true);
     freeze_leaf(alloc, a, parent);
     ref_type leaf = a.get_ref();
-    ref_type blob = a.get_as_ref(0);
+    ref_type blob = a.get_as_ref(0).unchecked();
 
     a.set(0, BinaryData("hello", 5), true);
     EXPECT_EQ(a.get_ref(), leaf);
-    EXPECT_EQ(a.get_as_ref(0), blob);
+    EXPECT_EQ(a.get_as_ref(0).unchecked(), blob);
 
     a.set(0, BinaryData("HELLO", 5), true);
-    EXPECT_NE(a.get_as_ref(0), blob);
+    EXPECT_NE(a.get_as_ref(0).unchecked(), blob);
     EXPECT_EQ(parent.ref, a.get_ref());
     EXPECT_EQ(a.get(0), BinaryData("HELLO\0", 6));
     EXPECT_EQ(a.get(1), BinaryData("world\0", 6));
@@ -465,7 +465,7 @@ TEST(ArrayBigBlobs, SplitMovesRefsOnly)
             a.add(i % 5 == 0 ? BinaryData() : bd(std::to_string(i)));
         std::vector<ref_type> refs;
         for (size_t i = 0; i < 1000; ++i)
-            refs.push_back(a.get_as_ref(i));
+            refs.push_back(a.get_as_ref(i).unchecked());
         size_t allocs = alloc.alloc_count;
         Array::TreeInsertState state;
         ref_type sib_ref = a.bptree_leaf_insert(ndx, BinaryData("new", 3), false, state);
@@ -478,9 +478,9 @@ TEST(ArrayBigBlobs, SplitMovesRefsOnly)
             ASSERT_EQ(a.size(), 401u);
             ASSERT_EQ(sib.size(), 600u);
             for (size_t i = 0; i < 600; ++i)
-                ASSERT_EQ(sib.get_as_ref(i), refs[400 + i]);
+                ASSERT_EQ(sib.get_as_ref(i).unchecked(), refs[400 + i]);
             EXPECT_EQ(a.get(400), BinaryData("new", 3));
-            EXPECT_EQ(a.get_as_ref(399), refs[399]);
+            EXPECT_EQ(a.get_as_ref(399).unchecked(), refs[399]);
         }
         else {
             EXPECT_EQ(state.split_offset, 1000u);

@@ -1,8 +1,11 @@
-// The read layer's reach, held by a look at the sources: the readers of
-// leaves, values, lists, subtables and columns follow a ref a node stores
-// only through Array::get_child_ref or Array::held_child_ref /
-// held_child, which hold it to the file's committed part and mark what
-// they refuse. A getter added that reads a ref another way fails here.
+// The read layer's reach. A ref a node stores is read as a StoredRef
+// (Array::get_as_ref), which becomes a ref to follow only through
+// Array::held_child_ref / held_child / checked_child_ref or a tree walk's
+// child_of: the compiler holds every reader to that. What the type cannot
+// hold is held here by a look at the sources: an element read straight off
+// a node (Array::get, get_direct) and taken for a ref, and, in the readers
+// of leaves, values, lists, subtables and columns, a translation of
+// anything but a ref handed over through the layer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,14 +13,18 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <type_traits>
+
+#include <tessel/alloc.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // The readers the layer covers: every leaf and value accessor beside the
-// array node itself (which defines the layer), every column, the link list
-// and the helpers of the leaves of values kept in a blob.
+// array node itself (which defines the layer), every column, the link list,
+// the helpers of the leaves of values kept in a blob, and the B+tree, whose
+// walks follow children.
 bool covered(const fs::path& file)
 {
     const std::string name = file.filename().string();
@@ -26,8 +33,15 @@ bool covered(const fs::path& file)
         return false;
     if (name == "array.cpp" || name == "array.hpp")
         return false;
-    return name.rfind("array_", 0) == 0 || name.rfind("column", 0) == 0 || name == "link_view.cpp" ||
-           name == "blob_offsets_leaf.cpp" || name == "blob_offsets_leaf.hpp";
+    return name.rfind("array_", 0) == 0 || name.rfind("column", 0) == 0 || name.rfind("bptree", 0) == 0 ||
+           name == "link_view.cpp" || name == "blob_offsets_leaf.cpp" || name == "blob_offsets_leaf.hpp";
+}
+
+// The files whose translations are checked by name as well: in the B+tree
+// every walk takes its children from the layer under names of its own.
+bool names_checked(const fs::path& file)
+{
+    return file.filename().string().rfind("bptree", 0) != 0;
 }
 
 // A translation of a ref the code holds already: one its parent handed
@@ -38,12 +52,17 @@ const std::set<std::string> handed_over = {"ref", "root_ref"};
 // Reads of a ref straight out of a node, which the layer exists to stand
 // between: a translation, an accessor attached or a node made from one.
 const std::regex straight_read(R"((translate|init_from_ref|attach_root_from_ref|MemRef(\s+\w+)?)\s*\([^;]*)"
-                               R"((get_as_ref|Array::get|get_direct)\s*\()");
+                               R"((Array::get|get_direct)\s*[<(])");
+// An element read off a node and taken for a ref.
+const std::regex element_as_ref(R"(ref_type\s*\(\s*(Array::|tessel::)?get(_direct)?\s*[<(])");
 
-// Changes, not reads: each attaches a node its own change is about to
-// write, after the change refused a leaf of another kind.
-const std::set<std::string> changes = {
-    "array_blob.cpp: last.init_from_ref(get_as_ref(old_count - 1));",
+// Reads that follow such an element on purpose: the descents of a tree's
+// getters, on every value read, take only the header and hold each child
+// to the count its parent gives it (a leaf of other rows reads as a leaf
+// of no elements, marked).
+const std::set<std::string> header_walks = {
+    "bptree.cpp: return ref_type(Array::get(header, child_ndx + 1));",
+    "bptree.hpp: return ref_type(tessel::get_direct<width>(data, child_ndx + 1));",
 };
 
 std::string trim(const std::string& s)
@@ -73,12 +92,14 @@ TEST(ArrayReadLayer, NoReaderFollowsAStoredRefAroundTheLayer)
             if (code.rfind("//", 0) == 0)
                 continue;
             std::string where = entry.path().filename().string() + ":" + std::to_string(n) + ": " + code + "\n";
-            if (changes.count(entry.path().filename().string() + ": " + code))
+            if (header_walks.count(entry.path().filename().string() + ": " + code))
                 continue;
-            if (std::regex_search(code, straight_read)) {
+            if (std::regex_search(code, straight_read) || std::regex_search(code, element_as_ref)) {
                 found += where;
                 continue;
             }
+            if (!names_checked(entry.path()))
+                continue;
             for (std::sregex_iterator it(code.begin(), code.end(), translation), end; it != end; ++it) {
                 ++translations;
                 if (!handed_over.count(trim((*it)[1].str())))
@@ -91,17 +112,29 @@ TEST(ArrayReadLayer, NoReaderFollowsAStoredRefAroundTheLayer)
     EXPECT_EQ(found, "") << "read a stored ref through Array::get_child_ref or Array::held_child_ref";
 }
 
-// The scan's own control: each form it is to catch, caught.
+// The scan's own control: each form it is to catch, caught; and the type
+// that holds the rest takes no way around the layer by itself.
 TEST(ArrayReadLayer, TheScanCatchesEachFormOfAReadAroundTheLayer)
 {
     for (const char* code : {
              "const char* blob = alloc.translate(ref_type(Array::get(header, 1)));",
-             "m_blob.init_from_ref(get_as_ref(1));",
-             "m_seconds->attach_root_from_ref(alloc, m_array->get_as_ref(0));",
-             "MemRef mem(get_as_ref(2), alloc);",
+             "m_blob.init_from_ref(Array::get(header, 1));",
+             "MemRef mem(tessel::get_direct<64>(data, 2), alloc);",
          }) {
         EXPECT_TRUE(std::regex_search(std::string(code), straight_read)) << code;
     }
+    for (const char* code : {
+             "if (any_leaf(alloc, ref_type(Array::get_direct(data, width, i)), f, depth + 1))",
+             "child.ref = ref_type(Array::get(node.header, child_ndx + 1));",
+             "return ref_type(tessel::get_direct<width>(data, 1));",
+             "ref_type ref = ref_type(get(row_ndx));",
+         }) {
+        EXPECT_TRUE(std::regex_search(std::string(code), element_as_ref)) << code;
+    }
     EXPECT_FALSE(std::regex_search(std::string("m_blob.init_from_ref(get_child_ref(1));"), straight_read));
+    EXPECT_FALSE(std::regex_search(std::string("ref_type ref = ref_type(get_ref());"), element_as_ref));
     EXPECT_FALSE(handed_over.count("ref_type(first)"));
+    static_assert(!std::is_convertible_v<tessel::StoredRef, tessel::ref_type>);
+    static_assert(!std::is_constructible_v<tessel::ref_type, tessel::StoredRef>);
+    static_assert(!std::is_convertible_v<tessel::ref_type, tessel::StoredRef>);
 }

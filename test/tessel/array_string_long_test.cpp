@@ -34,14 +34,14 @@ Nodes nodes_of(const Array& top)
     Nodes out;
     out.top_size = top.Array::size();
     Array offsets(alloc);
-    offsets.init_from_ref(top.get_as_ref(0));
+    offsets.init_from_ref(top.get_as_ref(0).unchecked());
     for (size_t i = 0; i < offsets.size(); ++i)
         out.offsets.push_back(offsets.get(i));
-    const char* blob = alloc.translate(top.get_as_ref(1));
+    const char* blob = alloc.translate(top.get_as_ref(1).unchecked());
     out.blob.assign(Array::get_data_from_header(blob), Array::get_size_from_header(blob));
     if (out.top_size == 3) {
         Array nulls(alloc);
-        nulls.init_from_ref(top.get_as_ref(2));
+        nulls.init_from_ref(top.get_as_ref(2).unchecked());
         for (size_t i = 0; i < nulls.size(); ++i)
             out.nulls.push_back(nulls.get(i));
     }

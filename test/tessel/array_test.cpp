@@ -619,8 +619,8 @@ TEST(ArrayCopyOnWrite, ChangeCopiesThePathUpToTheRoot)
     EXPECT_FALSE(root.is_read_only());
     EXPECT_EQ(t.holder.ref, root.get_ref());
     EXPECT_EQ(t.holder.updates, 1);
-    EXPECT_EQ(root.get_as_ref(3), b.get_ref());
-    EXPECT_EQ(root.get_as_ref(0), t.a_ref); // untouched sibling still shared
+    EXPECT_EQ(root.get_as_ref(3).unchecked(), b.get_ref());
+    EXPECT_EQ(root.get_as_ref(0).unchecked(), t.a_ref); // untouched sibling still shared
     EXPECT_EQ(root.get(2), 7);
     EXPECT_EQ(elements(b), (std::vector<int64_t>{100, 201}));
     // The copy has 64 bytes of room past the old content (8 + 2 bytes).
@@ -649,7 +649,7 @@ TEST(ArrayCopyOnWrite, CopyMakesRoomForTheRequestedBytes)
     EXPECT_NE(a.get_ref(), t.a_ref);
     EXPECT_EQ(Array::get_capacity_from_header(a.get_header()), 264u);
     EXPECT_EQ(t.alloc.block_size(a.get_ref()), 264u);
-    EXPECT_EQ(root.get_as_ref(0), a.get_ref());
+    EXPECT_EQ(root.get_as_ref(0).unchecked(), a.get_ref());
     EXPECT_EQ(elements(a), (std::vector<int64_t>{1, 2, 3}));
 
     // A writable node is left where it is.
@@ -699,7 +699,7 @@ TEST(ArrayCopyOnWrite, EveryChangingOperationCopiesAReadOnlyNode)
         attach_child(a, root, 0);
         op(a);
         EXPECT_NE(a.get_ref(), t.a_ref);
-        EXPECT_EQ(root.get_as_ref(0), a.get_ref());
+        EXPECT_EQ(root.get_as_ref(0).unchecked(), a.get_ref());
         EXPECT_EQ(t.holder.ref, root.get_ref());
     }
 }
@@ -726,7 +726,7 @@ TEST(ArrayPublishFailure, FailedParentUpdateLeavesBothNodesAsTheyWere)
 
     // Nothing was left half done: the same change succeeds afterwards.
     b.set(0, 5);
-    EXPECT_EQ(root.get_as_ref(3), b.get_ref());
+    EXPECT_EQ(root.get_as_ref(3).unchecked(), b.get_ref());
     EXPECT_EQ(t.holder.ref, root.get_ref());
 }
 
@@ -774,7 +774,7 @@ TEST(ArrayPublishFailure, ParentThatMustWidenAndFailsKeepsNamingALiveChild)
     alloc.fail_in(1);                      // the parent's growth fails
     EXPECT_THROW(child.set(3, int64_t(1) << 40), std::bad_alloc);
     EXPECT_EQ(parent.get_ref(), old_parent);
-    EXPECT_EQ(parent.get_as_ref(0), old_child);
+    EXPECT_EQ(parent.get_as_ref(0).unchecked(), old_child);
     EXPECT_EQ(child.get_ref(), old_child);
     EXPECT_TRUE(alloc.is_live(old_child));
     EXPECT_EQ(alloc.live_blocks(), 2u);
@@ -782,7 +782,7 @@ TEST(ArrayPublishFailure, ParentThatMustWidenAndFailsKeepsNamingALiveChild)
     EXPECT_EQ(child.get_width(), 8u);
 
     child.set(3, int64_t(1) << 40);
-    EXPECT_EQ(parent.get_as_ref(0), child.get_ref());
+    EXPECT_EQ(parent.get_as_ref(0).unchecked(), child.get_ref());
     EXPECT_EQ(parent.get_width(), 32u);
     EXPECT_EQ(child.get(3), int64_t(1) << 40);
     parent.destroy_deep();
@@ -971,11 +971,11 @@ TEST(ArrayClone, DeepCopyOfAFileTreeIntoTheHeap)
     EXPECT_EQ(root.get(1), 0);
     EXPECT_EQ(root.get(2), 7);
     Array a(heap), b(heap);
-    a.init_from_ref(root.get_as_ref(0));
-    b.init_from_ref(root.get_as_ref(3));
+    a.init_from_ref(root.get_as_ref(0).unchecked());
+    b.init_from_ref(root.get_as_ref(3).unchecked());
     EXPECT_EQ(elements(a), (std::vector<int64_t>{1, 2, 3}));
     EXPECT_EQ(elements(b), (std::vector<int64_t>{100, 200}));
-    EXPECT_NE(root.get_as_ref(0), t.a_ref);
+    EXPECT_NE(root.get_as_ref(0).unchecked(), t.a_ref);
     // The copies are writable heap nodes whose capacity is trustworthy.
     a.add(4);
     root.set(0, int64_t(a.get_ref()));
@@ -1023,9 +1023,9 @@ TEST(ArraySlice, SlicesCopyOrCloneTheirRange)
     Array deep(t.alloc);
     deep.init_from_mem(root.slice_and_clone_children(2, 2, t.alloc));
     EXPECT_EQ(deep.get(0), 7);
-    EXPECT_NE(deep.get_as_ref(1), t.b_ref);
+    EXPECT_NE(deep.get_as_ref(1).unchecked(), t.b_ref);
     Array b(t.alloc);
-    b.init_from_ref(deep.get_as_ref(1));
+    b.init_from_ref(deep.get_as_ref(1).unchecked());
     EXPECT_EQ(elements(b), (std::vector<int64_t>{100, 200}));
     deep.destroy_deep();
     for (ref_type source : {t.root_ref, t.a_ref, t.b_ref})
@@ -1128,7 +1128,7 @@ TEST(ArrayWrite, DeepWriteEmitsChildrenFirstWithMarkers)
     // Only scratch memory of the default allocator was used; the source
     // tree is unchanged.
     EXPECT_EQ(alloc.live_blocks(), 4u);
-    EXPECT_EQ(root.get_as_ref(0), inner.get_ref());
+    EXPECT_EQ(root.get_as_ref(0).unchecked(), inner.get_ref());
     root.destroy_deep();
 }
 

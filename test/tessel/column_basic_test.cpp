@@ -227,7 +227,7 @@ TYPED_TEST(BasicColumnTest, LeafSplitsAndClearFollowTheLeafRules)
     col.insert(500, T(5));
     EXPECT_EQ(test::leaf_sizes(col.get_ref(), f.table.get_alloc()), (std::vector<size_t>{501, 500}));
     EXPECT_EQ(col.get(500), T(5));
-    EXPECT_EQ(f.table.columns().get_as_ref(0), col.get_ref());
+    EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref());
 
     Fixture<T> g(1000, false);
     g.col->add(T(6));
@@ -243,7 +243,7 @@ TYPED_TEST(BasicColumnTest, LeafSplitsAndClearFollowTheLeafRules)
     col.clear(col.size(), false);
     EXPECT_TRUE(col.get_tree().root_is_leaf());
     EXPECT_EQ(col.size(), 0u);
-    EXPECT_EQ(f.table.columns().get_as_ref(0), col.get_ref());
+    EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref());
     EXPECT_EQ(uint8_t(col.get_tree().get_root_array().get_header()[4]), sizeof(T) == 4 ? 0x0B : 0x0C);
 }
 
@@ -330,7 +330,7 @@ void run_column_against_model(uint64_t seed, int steps)
         auto shape = check_bptree(col.get_ref(), f.table.get_alloc());
         ASSERT_EQ(shape.error, "") << "step " << step;
         ASSERT_EQ(shape.size, model.size()) << "step " << step;
-        ASSERT_EQ(f.table.columns().get_as_ref(0), col.get_ref()) << "step " << step;
+        ASSERT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref()) << "step " << step;
         ASSERT_EQ(bits_of(col), model) << "step " << step;
         if (step % 10 != 0 || model.empty())
             continue;

@@ -139,7 +139,7 @@ TEST(BinaryColumn, LeafTurnsBigOnItsFirstLongValueAndStaysBig)
     EXPECT_EQ(kinds(col), "S");
     col.set(0, bin(std::string(65, 'b')));
     EXPECT_EQ(kinds(col), "B");
-    EXPECT_EQ(f.table.columns().get_as_ref(0), col.get_ref());
+    EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref());
     EXPECT_EQ(values(col), (std::vector<Value>{std::string(65, 'b'), std::string(64, 'a')}));
     col.erase_rows(0, 1, 2, false);
     EXPECT_EQ(kinds(col), "B");
@@ -289,7 +289,7 @@ TEST(BinaryColumn, ErasureAndClearLeaveTheirLeafKinds)
         col.erase_rows(n - 1, 1, n, false);
     EXPECT_EQ(kinds(col), "B");
     EXPECT_EQ(col.size(), 0u);
-    EXPECT_EQ(f.table.columns().get_as_ref(0), col.get_ref());
+    EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref());
     col.add(BinaryData("k", 1));
     col.clear(1, false); // a leaf root keeps its kind
     EXPECT_EQ(kinds(col), "B");
@@ -303,7 +303,7 @@ TEST(BinaryColumn, ErasureAndClearLeaveTheirLeafKinds)
     EXPECT_EQ(l[0].kind, 'S');
     EXPECT_EQ(l[0].refs, 3u);
     EXPECT_EQ(g.col->size(), 0u);
-    EXPECT_EQ(g.table.columns().get_as_ref(0), g.col->get_ref());
+    EXPECT_EQ(g.table.columns().get_as_ref(0).unchecked(), g.col->get_ref());
     g.col->add(BinaryData());
     EXPECT_TRUE(g.col->is_null(0));
 }
@@ -445,7 +445,7 @@ TEST(BinaryColumn, LeafConversionPublishesAFilledLeaf)
             catch (const std::bad_alloc&) {
                 alloc.fail_after(0);
                 ASSERT_EQ(values(c), before) << rows << " " << k;
-                ASSERT_EQ(f.table.columns().get_as_ref(0), c.get_ref());
+                ASSERT_EQ(f.table.columns().get_as_ref(0).unchecked(), c.get_ref());
                 // A conversion that failed left nothing behind; one that
                 // succeeded before the value's own blob failed is kept.
                 if (kinds(c) == kinds_before) {
@@ -471,7 +471,7 @@ TEST(BinaryColumn, AccessorFollowsNewRootsOfEveryKind)
         BinaryColumn other(alloc, BinaryColumn::create(alloc, rows, true), true);
         for (size_t i = 0; i < rows; ++i)
             other.set(i, i == big_row ? bin(std::string(70, fill[0])) : BinaryData(fill, 1));
-        ref_type old = f.table.columns().get_as_ref(0);
+        ref_type old = f.table.columns().get_as_ref(0).unchecked();
         f.table.columns().set(0, int64_t(other.get_ref()));
         Array::destroy_deep(old, alloc);
     };
@@ -490,7 +490,7 @@ TEST(BinaryColumn, AccessorFollowsNewRootsOfEveryKind)
         ASSERT_EQ(f.col->size(), s.rows);
         EXPECT_EQ(value_of(f.col->get(0)), s.big_row == 0 ? std::string(70, s.fill[0]) : std::string(s.fill));
         f.col->add(BinaryData("n", 1)); // and the parent is still told of moves
-        EXPECT_EQ(f.table.columns().get_as_ref(0), f.col->get_ref());
+        EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), f.col->get_ref());
     }
 }
 
@@ -536,7 +536,7 @@ void run_column_against_model(uint64_t seed, int steps)
     auto check = [&](int step) {
         ASSERT_EQ(col.size(), model.size()) << "step " << step;
         ASSERT_EQ(f.table.size(), model.size()) << "step " << step;
-        ASSERT_EQ(f.table.columns().get_as_ref(0), col.get_ref()) << "step " << step;
+        ASSERT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref()) << "step " << step;
         for (size_t i = 0; i < model.size(); ++i) {
             Value expected = nullable || model[i] ? model[i] : Value(std::string());
             ASSERT_EQ(value_of(col.get(i)), expected) << "step " << step << " row " << i;

@@ -94,7 +94,7 @@ TEST(IntegerColumn, AddAppendsAndCollectsMatches)
         col.add(i % 10 == 3 ? 3 : i);
     EXPECT_EQ(col.size(), 2500u);
     EXPECT_TRUE(shape(col).all_compact);
-    EXPECT_EQ(f.table.columns().get_as_ref(0), col.get_ref());
+    EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref());
     col.add();
     EXPECT_EQ(col.back(), 0);
 
@@ -290,7 +290,7 @@ TEST(IntNullColumn, LeafRootHoldsTheMarkerBesideItsRows)
     col.clear();
     EXPECT_EQ(col.size(), 0u);
     EXPECT_EQ(col.get_tree().get_root_array().size(), 1u);
-    EXPECT_EQ(f.table.columns().get_as_ref(0), col.get_ref());
+    EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref());
 }
 
 TEST(IntegerColumns, CompareValuesPutsNullFirst)
@@ -524,7 +524,7 @@ void run_column_against_model(uint64_t seed, int steps)
         ASSERT_EQ(s.error, "") << "step " << step;
         ASSERT_EQ(s.size, model.size()) << "step " << step;
         ASSERT_EQ(col.size(), model.size()) << "step " << step;
-        ASSERT_EQ(table.columns().get_as_ref(0), col.get_ref()) << "step " << step;
+        ASSERT_EQ(table.columns().get_as_ref(0).unchecked(), col.get_ref()) << "step " << step;
         ASSERT_EQ(table.size(), model.size());
         for (size_t i = 0; i < model.size(); ++i)
             ASSERT_EQ(col.get(i), model[i]) << "step " << step << " row " << i;

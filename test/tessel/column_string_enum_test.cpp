@@ -243,9 +243,9 @@ TEST(StringEnumColumn, RefreshFindsTheKeyListAtItsPosition)
     EXPECT_TRUE(second.get(1).is_null());
     // The lists still write through their parent.
     second.set(1, "three");
-    EXPECT_EQ(table.enumkeys().get_as_ref(2), second.get_keys().get_ref());
+    EXPECT_EQ(table.enumkeys().get_as_ref(2).unchecked(), second.get_keys().get_ref());
     EXPECT_EQ(second.find_first("three"), 1u);
-    EXPECT_EQ(StringColumn(table.get_alloc(), table.enumkeys().get_as_ref(2), true).get(2), "three");
+    EXPECT_EQ(StringColumn(table.get_alloc(), table.enumkeys().get_as_ref(2).unchecked(), true).get(2), "three");
 }
 
 TEST(StringEnumColumn, CompareValuesUsesTheStringOrder)

@@ -142,7 +142,7 @@ TEST(StringColumn, LeavesOnlyGrowToKindsForLongerValues)
     EXPECT_EQ(leaf_kinds(col), (std::vector<Kind>{kShort}));
     col.add(std::string(16, 'm'));
     EXPECT_EQ(leaf_kinds(col), (std::vector<Kind>{kMedium}));
-    EXPECT_EQ(f.table.columns().get_as_ref(0), col.get_ref()); // the table names the new leaf
+    EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), col.get_ref()); // the table names the new leaf
     col.set(0, std::string(64, 'b'));
     EXPECT_EQ(leaf_kinds(col), (std::vector<Kind>{kBig}));
     // Shorter values, erasure and clearing keep the kind.
@@ -183,7 +183,7 @@ TEST(StringColumn, LeavesOnlyGrowToKindsForLongerValues)
         h.col->add(std::string(30, 'm'));
     h.col->clear();
     EXPECT_EQ(leaf_kinds(*h.col), (std::vector<Kind>{kShort}));
-    EXPECT_EQ(f.table.columns().get_as_ref(0), f.col->get_ref());
+    EXPECT_EQ(f.table.columns().get_as_ref(0).unchecked(), f.col->get_ref());
 }
 
 TEST(StringColumn, NullAndEmptyDifferInANullableColumn)
@@ -356,7 +356,7 @@ TEST(StringColumn, AFailedConversionLeavesTheOldLeafInPlace)
                     Kind kind;
                     ref_type leaf_now = col.get_leaf(row, ndx_in_leaf, kind)->get_ref();
                     ASSERT_TRUE(leaf_now == leaf_before ? kind == kShort : kind == target) << fail_at;
-                    ASSERT_EQ(table.columns().get_as_ref(0), col.get_ref());
+                    ASSERT_EQ(table.columns().get_as_ref(0).unchecked(), col.get_ref());
                     continue;
                 }
                 alloc.fail_after(0);

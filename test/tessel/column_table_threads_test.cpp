@@ -84,9 +84,9 @@ void put_mixed_subtable(Table& table, size_t col, size_t row)
     auto& mixed = static_cast<MixedColumn&>(table.get_column_base(col));
     Allocator& alloc = table.get_alloc();
     Array& top = *mixed.get_root_array();
-    IntegerColumn types(alloc, top.get_as_ref(0));
+    IntegerColumn types(alloc, top.get_as_ref(0).unchecked());
     types.set_parent(&top, 0);
-    IntegerColumn data(alloc, top.get_as_ref(1));
+    IntegerColumn data(alloc, top.get_as_ref(1).unchecked());
     data.set_parent(&top, 1);
     ASSERT_EQ(mixed.get_type(row), type_Int);
     types.set(row, MixedColumn::mixcol_Table);

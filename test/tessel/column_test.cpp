@@ -395,7 +395,7 @@ TEST(ColumnIndex, AttachingChecksTheRootAndTheColumn)
     ASSERT_TRUE(col.has_search_index());
     StringIndex* index = col.get_search_index();
     EXPECT_EQ(index->get_target_column(), &col);
-    EXPECT_EQ(index->get_ref(), table.columns().get_as_ref(1));
+    EXPECT_EQ(index->get_ref(), table.columns().get_as_ref(1).unchecked());
     EXPECT_EQ(index->get_ndx_in_parent(), 1u);
     EXPECT_EQ(&index->get_alloc(), &alloc);
     // The keys array and one slot: the three rows of 0 share a row list.
@@ -415,7 +415,7 @@ TEST(ColumnIndex, AttachingChecksTheRootAndTheColumn)
     ref_type index_ref = index->get_ref();
     col.destroy_search_index();
     EXPECT_FALSE(col.has_search_index());
-    EXPECT_EQ(table.columns().get_as_ref(1), index_ref);
+    EXPECT_EQ(table.columns().get_as_ref(1).unchecked(), index_ref);
     EXPECT_TRUE(Array::get_context_flag_from_header(alloc.translate(index_ref)));
 }
 
@@ -432,8 +432,8 @@ TEST(ColumnIndex, IndexRootFollowsItsColumnWhereverItMoves)
         EXPECT_EQ(col.get_search_index()->get_ndx_in_parent(), col_pos + 1);
         EXPECT_EQ(last.get_ndx_in_parent(), last_pos);
         EXPECT_EQ(last.get_search_index()->get_ndx_in_parent(), last_pos + 1);
-        EXPECT_EQ(col.get_search_index()->get_ref(), table.columns().get_as_ref(col_pos + 1));
-        EXPECT_EQ(last.get_ref(), table.columns().get_as_ref(last_pos));
+        EXPECT_EQ(col.get_search_index()->get_ref(), table.columns().get_as_ref(col_pos + 1).unchecked());
+        EXPECT_EQ(last.get_ref(), table.columns().get_as_ref(last_pos).unchecked());
     };
     check(1, 3);
     table.insert_column(0, col_type_Int, col_attr_None, IntegerColumn::create(table.get_alloc()));
@@ -446,8 +446,8 @@ TEST(ColumnIndex, IndexRootFollowsItsColumnWhereverItMoves)
     // The columns still write through their parents.
     col.set(1, Opt(9));
     last.set(0, 7);
-    EXPECT_EQ(IntNullColumn(table.get_alloc(), table.columns().get_as_ref(4)).get(1), Opt(9));
-    EXPECT_EQ(IntegerColumn(table.get_alloc(), table.columns().get_as_ref(6)).get(0), 7);
+    EXPECT_EQ(IntNullColumn(table.get_alloc(), table.columns().get_as_ref(4).unchecked()).get(1), Opt(9));
+    EXPECT_EQ(IntegerColumn(table.get_alloc(), table.columns().get_as_ref(6).unchecked()).get(0), 7);
 }
 
 TEST(ColumnIndex, DestroyFreesIndexAndTreeAndTakeOverMovesBoth)
@@ -501,8 +501,8 @@ TEST(ColumnRefresh, RootAccessorIsRemadeWhenTheNodeKindChanged)
     // transaction advance changes them: leaf roots become inner ones.
     IntegerColumn big(alloc, IntegerColumn::create(alloc, Array::type_Normal, 2500, 4));
     IntNullColumn big_nullable(alloc, IntNullColumn::create(alloc, Array::type_Normal, 1500, Opt(8)));
-    ref_type old_int = table.columns().get_as_ref(0);
-    ref_type old_nullable = table.columns().get_as_ref(1);
+    ref_type old_int = table.columns().get_as_ref(0).unchecked();
+    ref_type old_nullable = table.columns().get_as_ref(1).unchecked();
     table.columns().set(0, int64_t(big.get_ref()));
     table.columns().set(1, int64_t(big_nullable.get_ref()));
     table.refresh_accessor_tree();
@@ -513,8 +513,8 @@ TEST(ColumnRefresh, RootAccessorIsRemadeWhenTheNodeKindChanged)
     EXPECT_EQ(nullable.get(1499), Opt(8));
     // Changes reach the columns array through the new accessors.
     ints.add(5);
-    EXPECT_EQ(table.columns().get_as_ref(0), ints.get_ref());
-    EXPECT_EQ(IntegerColumn(alloc, table.columns().get_as_ref(0)).get(2500), 5);
+    EXPECT_EQ(table.columns().get_as_ref(0).unchecked(), ints.get_ref());
+    EXPECT_EQ(IntegerColumn(alloc, table.columns().get_as_ref(0).unchecked()).get(2500), 5);
 
     // And back to leaves.
     table.columns().set(0, int64_t(old_int));
@@ -551,10 +551,10 @@ TEST(ColumnRefresh, UpdateFromParentFollowsMovedNodes)
     // The view moves on to the new version.
     view.top.ref = table.columns().get_ref();
     view.update_from_parent(old_baseline);
-    EXPECT_EQ(seen.get_ref(), table.columns().get_as_ref(0));
+    EXPECT_EQ(seen.get_ref(), table.columns().get_as_ref(0).unchecked());
     EXPECT_EQ(seen.get(1), 41);
     EXPECT_EQ(seen.get(2), 42);
-    EXPECT_EQ(seen.get_search_index()->get_ref(), table.columns().get_as_ref(1));
+    EXPECT_EQ(seen.get_search_index()->get_ref(), table.columns().get_as_ref(1).unchecked());
 }
 
 // --- Bulk building ---

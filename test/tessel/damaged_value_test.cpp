@@ -356,7 +356,7 @@ std::string make_enumeration_file(const std::string& dir, bool nullable, size_t 
         Array columns(alloc);
         columns.set_parent(&top, 1);
         columns.init_from_parent();
-        Array::destroy_deep(columns.get_as_ref(0), alloc);
+        Array::destroy_deep(columns.get_as_ref(0).unchecked(), alloc);
         columns.set(0, int64_t(IntegerColumn::create(alloc)));
         group.write_to_path(path);
         bytes = read_file_bytes(path);

@@ -1053,8 +1053,8 @@ TEST(EncryptedDamage, WritesAPowerLossCutShortNeverMakeACleanFileUnreadableOrUnw
         Group group(base_path, test_key());
         const Array& top = group.get_top_array();
         ArrayInteger positions(group.get_alloc()), lengths(group.get_alloc());
-        positions.init_from_ref(top.get_as_ref(3));
-        lengths.init_from_ref(top.get_as_ref(4));
+        positions.init_from_ref(top.get_as_ref(3).unchecked());
+        lengths.init_from_ref(top.get_as_ref(4).unchecked());
         std::vector<std::pair<size_t, size_t>> free_space;
         for (size_t i = 0; i < positions.size(); ++i) {
             size_t ref = size_t(positions.get(i)), end = ref + size_t(lengths.get(i));

@@ -659,7 +659,7 @@ TEST_F(SharedGroupTest, JoiningProcessGoesByTheRingNotTheSnapshotTheHeaderNames)
         SharedGroup sg(*repl);
         append(sg, 1);
         append(sg, 2);
-        names_ref = reading(sg.begin_read()).get_top_array().get_as_ref(0);
+        names_ref = reading(sg.begin_read()).get_top_array().get_as_ref(0).unchecked();
     }
     // The session lives on in another process: a process that mapped the
     // file before would not read the header again.
@@ -761,8 +761,8 @@ TEST_F(SharedGroupTest, CompactionRefusesWhileOthersAreInAndRewritesTheFileAlone
         const Array& top = g.get_top_array();
         ASSERT_GE(top.size(), 5u);
         Array free_positions(reading(g).get_alloc());
-        if (top.get_as_ref(3) != 0) {
-            free_positions.init_from_ref(top.get_as_ref(3));
+        if (top.get_as_ref(3).unchecked() != 0) {
+            free_positions.init_from_ref(top.get_as_ref(3).unchecked());
             EXPECT_EQ(free_positions.size(), 0u);
         }
         sg.end_read();

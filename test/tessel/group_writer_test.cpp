@@ -215,9 +215,9 @@ TEST_F(GroupWriterTest, FirstCommitOfEmptyFileGivesTopArrayFreeListAndVersion)
     ASSERT_EQ(t.size(), 7u);
     EXPECT_EQ(t.get(6), int64_t(version * 2 + 1));
     Array positions(alloc(r)), lengths(alloc(r)), versions(alloc(r));
-    positions.init_from_ref(t.get_as_ref(3));
-    lengths.init_from_ref(t.get_as_ref(4));
-    versions.init_from_ref(t.get_as_ref(5));
+    positions.init_from_ref(t.get_as_ref(3).unchecked());
+    lengths.init_from_ref(t.get_as_ref(4).unchecked());
+    versions.init_from_ref(t.get_as_ref(5).unchecked());
     ASSERT_EQ(positions.size(), lengths.size());
     ASSERT_EQ(positions.size(), versions.size());
     ASSERT_GE(positions.size(), 1u);
@@ -242,9 +242,9 @@ TEST_F(GroupWriterTest, FreeListAndTopArrayShareOneReservedChunk)
     Group& r = const_cast<Group&>(sg.begin_read());
     Array& tp = top(r);
     auto byte_size = [&](ref_type ref) { return Array::get_byte_size_from_header(alloc(r).translate(ref)); };
-    ref_type positions = tp.get_as_ref(3);
-    ref_type lengths = tp.get_as_ref(4);
-    ref_type versions = tp.get_as_ref(5);
+    ref_type positions = tp.get_as_ref(3).unchecked();
+    ref_type lengths = tp.get_as_ref(4).unchecked();
+    ref_type versions = tp.get_as_ref(5).unchecked();
     EXPECT_EQ(lengths, positions + byte_size(positions));
     EXPECT_EQ(versions, lengths + byte_size(lengths));
     EXPECT_EQ(tp.get_ref(), versions + byte_size(versions));
@@ -411,8 +411,8 @@ TEST_F(GroupWriterTest, MapOfTheListedChunksHoldsTheLastListReadAlone)
         const size_t logical = std::max(logical_size(g), at_least);
         top(g).set(2, int64_t(logical << 1) | 1);
         ArrayInteger positions(alloc(g)), lengths(alloc(g));
-        positions.init_from_ref(top(g).get_as_ref(3));
-        lengths.init_from_ref(top(g).get_as_ref(4));
+        positions.init_from_ref(top(g).get_as_ref(3).unchecked());
+        lengths.init_from_ref(top(g).get_as_ref(4).unchecked());
         std::vector<Entry> listed;
         for (size_t k = 0; k < positions.size(); ++k)
             listed.push_back({ref_type(positions.get(k)), size_t(lengths.get(k)), 0});
@@ -478,8 +478,8 @@ TEST_F(GroupWriterTest, KeptMapOfTheListedChunksCoversTheListTheNextCommitReads)
             continue;
         Group& g = sg.begin_write();
         ArrayInteger positions(alloc(g)), lengths(alloc(g));
-        positions.init_from_ref(top(g).get_as_ref(3));
-        lengths.init_from_ref(top(g).get_as_ref(4));
+        positions.init_from_ref(top(g).get_as_ref(3).unchecked());
+        lengths.init_from_ref(top(g).get_as_ref(4).unchecked());
         size_t before = GroupWriter::listed_maps_made();
         GroupWriter writer(g);
         writer.set_versions(1000, 1000);
@@ -1362,8 +1362,8 @@ TEST(GroupWriter, ASessionPlacesItsNodesAsIfAloneInTheProcess)
         Array& top = _impl::GroupFriend::get_top_array(g);
         ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
         ArrayInteger lengths(_impl::GroupFriend::get_alloc(g));
-        positions.init_from_ref(top.get_as_ref(3));
-        lengths.init_from_ref(top.get_as_ref(4));
+        positions.init_from_ref(top.get_as_ref(3).unchecked());
+        lengths.init_from_ref(top.get_as_ref(4).unchecked());
         std::vector<std::pair<int64_t, int64_t>> chunks;
         for (size_t i = 0; i < positions.size(); ++i)
             chunks.emplace_back(positions.get(i), lengths.get(i));
@@ -1408,7 +1408,7 @@ TEST(GroupWriter, FullHistoryLeavesLeaveTheCommitsSpaceWhole)
     Group& g = const_cast<Group&>(sg.begin_read());
     Array& top = _impl::GroupFriend::get_top_array(g);
     ArrayInteger positions(_impl::GroupFriend::get_alloc(g));
-    positions.init_from_ref(top.get_as_ref(3));
+    positions.init_from_ref(top.get_as_ref(3).unchecked());
     EXPECT_LE(positions.size(), 32u);
     EXPECT_EQ(g.get_table("class_t")->get_int(0, 0), int64_t(commits - 1));
     sg.end_read();
@@ -1492,7 +1492,7 @@ TEST(GroupWriter, TreeWalkTellsWhichNodesLast)
         if (c.indexed)
             t->add_search_index(0);
         Array tables(_impl::GroupFriend::get_alloc(g));
-        tables.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(1));
+        tables.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(1).unchecked());
         LastingRecorder out(c.append_only);
         tables.write_deep(out, false);
         EXPECT_GT(out.count[-1], 0u);
@@ -1615,16 +1615,16 @@ TEST(GroupWriter, TransactionLogsGoWithTheCommitNotAmongKeptChangesets)
         Group& g = const_cast<Group&>(file.sg().begin_read());
         Allocator& alloc = _impl::GroupFriend::get_alloc(g);
         Array root(alloc);
-        root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
+        root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8).unchecked());
         // The client history's root holds the logs in slot 0, the
         // changesets in slot 13.
-        auto changesets = value_ranges(alloc, root.get_as_ref(13));
+        auto changesets = value_ranges(alloc, root.get_as_ref(13).unchecked());
         auto touches_a_changeset = [&](std::pair<ref_type, ref_type> log) {
             return std::any_of(changesets.begin(), changesets.end(), [&](const auto& changeset) {
                 return changeset.second == log.first || changeset.first == log.second;
             });
         };
-        auto logs = value_ranges(alloc, root.get_as_ref(0));
+        auto logs = value_ranges(alloc, root.get_as_ref(0).unchecked());
         if (std::any_of(logs.begin(), logs.end(), touches_a_changeset))
             ++beside_changesets;
         file.sg().end_read();
@@ -2023,11 +2023,11 @@ TEST(GroupWriter, DamageMetByTheWalkForRunsLeavesCommitsAlone)
                 Group& g = const_cast<Group&>(file.sg().begin_read());
                 Allocator& alloc = _impl::GroupFriend::get_alloc(g);
                 Array root(alloc);
-                root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
+                root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8).unchecked());
                 Array tree(alloc);
-                tree.init_from_ref(root.get_as_ref(place.slot));
+                tree.init_from_ref(root.get_as_ref(place.slot).unchecked());
                 ASSERT_TRUE(tree.is_inner_bptree_node());
-                leaf = tree.get_as_ref(1);
+                leaf = tree.get_as_ref(1).unchecked();
                 Array node(alloc);
                 node.init_from_ref(leaf);
                 ASSERT_TRUE(node.has_refs());
@@ -2208,8 +2208,8 @@ std::string listed_map_fault(SharedGroup& sg)
     Array& top = _impl::GroupFriend::get_top_array(g);
     SlabAlloc& alloc = _impl::GroupFriend::get_alloc(g);
     ArrayInteger positions(alloc), lengths(alloc);
-    positions.init_from_ref(top.get_as_ref(3));
-    lengths.init_from_ref(top.get_as_ref(4));
+    positions.init_from_ref(top.get_as_ref(3).unchecked());
+    lengths.init_from_ref(top.get_as_ref(4).unchecked());
     GroupWriter writer(g);
     writer.set_versions(1000, 1000);
     writer.read_in_freelist();

@@ -152,7 +152,7 @@ TEST(StringIndex, NodesCarryTheContextFlagAndThirtyTwoBitKeys)
     EXPECT_TRUE(inner->has_refs());
     EXPECT_TRUE(inner->get_context_flag());
     ASSERT_EQ(inner->size(), 1u);
-    const char* keys = alloc.translate(inner->get_as_ref(0));
+    const char* keys = alloc.translate(inner->get_as_ref(0).unchecked());
     EXPECT_EQ(uint8_t(keys[4]) & 0xE0, 0); // a plain node
     EXPECT_EQ(Array::get_width_from_header(keys), 32u);
     EXPECT_EQ(Array::get_size_from_header(keys), 0u);
@@ -406,7 +406,7 @@ TEST(StringIndex, ErasureCollapsesOnlyTheTop)
     col.erase(full, true);
     EXPECT_FALSE(index.get_root_array().is_inner_bptree_node());
     EXPECT_NE(index.get_ref(), inner_root);
-    EXPECT_EQ(table.columns().get_as_ref(1), index.get_ref());
+    EXPECT_EQ(table.columns().get_as_ref(1).unchecked(), index.get_ref());
     // A leaf root is never collapsed, even when empty.
     while (col.size() > 0)
         col.erase(col.size() - 1, true);
@@ -512,7 +512,7 @@ TEST(StringIndex, ClearKeepsTheRootRef)
     EXPECT_FALSE(index.get_root_array().is_inner_bptree_node());
     EXPECT_TRUE(index.get_root_array().get_context_flag());
     EXPECT_TRUE(index.is_empty());
-    const char* keys = index.get_alloc().translate(index.get_root_array().get_as_ref(0));
+    const char* keys = index.get_alloc().translate(index.get_root_array().get_as_ref(0).unchecked());
     EXPECT_EQ(Array::get_width_from_header(keys), 32u);
     col.add(-5);
     EXPECT_EQ(col.find_first(-5), 0u);

@@ -45,7 +45,7 @@ protected:
         if (t->size() < 4 || t->get(3) == 0)
             return entries;
         Array sub(alloc);
-        sub.init_from_ref(t->get_as_ref(3));
+        sub.init_from_ref(t->get_as_ref(3).unchecked());
         for (size_t i = 0; i < sub.size(); ++i)
             entries.push_back(sub.get(i));
         return entries;
@@ -63,11 +63,11 @@ TEST_F(SpecTest, NewSpecHasThreeEmptySlots)
     EXPECT_TRUE(t->has_refs());
     for (size_t i = 0; i < 3; ++i) {
         Array child(alloc);
-        child.init_from_ref(t->get_as_ref(i));
+        child.init_from_ref(t->get_as_ref(i).unchecked());
         EXPECT_EQ(child.size(), 0u) << i;
     }
     // Names are a short-string leaf: width type multiply.
-    EXPECT_EQ(Array::get_wtype_from_header(alloc.translate(t->get_as_ref(1))), Array::wtype_Multiply);
+    EXPECT_EQ(Array::get_wtype_from_header(alloc.translate(t->get_as_ref(1).unchecked())), Array::wtype_Multiply);
     EXPECT_EQ(spec.get_column_count(), 0u);
     EXPECT_EQ(spec.get_public_column_count(), 0u);
 }
@@ -118,7 +118,7 @@ TEST_F(SpecTest, SlotThreeHoldingZeroIsSetInPlace)
     spec.insert_column(0, col_type_Table, "t");
     ASSERT_EQ(top()->size(), 5u);
     EXPECT_NE(top()->get(3), 0);
-    EXPECT_EQ(top()->get_as_ref(4), keys.get_ref());
+    EXPECT_EQ(top()->get_as_ref(4).unchecked(), keys.get_ref());
 }
 
 TEST_F(SpecTest, LinkBetweenSubtablesRenumbersCachedSubspecs)

@@ -81,10 +81,10 @@ void expect_columns_match_spec(const Table& table)
         const ColumnBase* col = table.column_accessor_at(c);
         if (!col)
             continue;
-        EXPECT_EQ(col->get_ref(), columns.get_as_ref(info.m_column_ref_ndx)) << c;
+        EXPECT_EQ(col->get_ref(), columns.get_as_ref(info.m_column_ref_ndx).unchecked()) << c;
         EXPECT_EQ(col->has_search_index(), info.m_has_search_index) << c;
         if (info.m_has_search_index) {
-            EXPECT_EQ(col->get_search_index()->get_ref(), columns.get_as_ref(info.m_column_ref_ndx + 1)) << c;
+            EXPECT_EQ(col->get_search_index()->get_ref(), columns.get_as_ref(info.m_column_ref_ndx + 1).unchecked()) << c;
         }
     }
 }
@@ -174,7 +174,7 @@ TEST(TableSearchIndex, FirstColumnIndexMovesTheSecondRoot)
     Array columns(table->get_alloc());
     columns.init_from_ref(table->get_columns_ref());
     ASSERT_EQ(columns.size(), 3u);
-    EXPECT_EQ(columns.get_as_ref(2), string_root);
+    EXPECT_EQ(columns.get_as_ref(2).unchecked(), string_root);
     EXPECT_EQ(table->get_string(1, 2), "v");
 }
 

@@ -113,7 +113,7 @@ TEST(TableStorage, EveryColumnTypeHasItsStoredSpecAndColumns)
         Array top(alloc);
         top.init_from_ref(table->get_top_ref());
         ASSERT_EQ(top.size(), 2u);
-        ref_type spec_ref = top.get_as_ref(0);
+        ref_type spec_ref = top.get_as_ref(0).unchecked();
         ASSERT_EQ(array_values(alloc, spec_ref).size(), 4u);
         std::vector<int64_t> spec_top = array_values(alloc, spec_ref);
         EXPECT_EQ(array_values(alloc, ref_type(spec_top[0])),
@@ -139,7 +139,7 @@ TEST(TableStorage, EveryColumnTypeHasItsStoredSpecAndColumns)
         EXPECT_EQ(array_values(alloc, ref_type(subsub_top[2])), (std::vector<int64_t>{16}));
 
         // One root per column, none indexed; each holds both rows.
-        std::vector<int64_t> columns = array_values(alloc, top.get_as_ref(1));
+        std::vector<int64_t> columns = array_values(alloc, top.get_as_ref(1).unchecked());
         ASSERT_EQ(columns.size(), size_t(EveryType::count));
         std::vector<int64_t> types = array_values(alloc, ref_type(spec_top[0]));
         std::vector<int64_t> attrs = array_values(alloc, ref_type(spec_top[2]));
@@ -149,7 +149,7 @@ TEST(TableStorage, EveryColumnTypeHasItsStoredSpecAndColumns)
                       2u)
                 << c;
         }
-        EXPECT_EQ(Table::row_count_from_refs(spec_ref, top.get_as_ref(1), alloc), 2u);
+        EXPECT_EQ(Table::row_count_from_refs(spec_ref, top.get_as_ref(1).unchecked(), alloc), 2u);
     }
     // The free-standing table owned every node.
     EXPECT_EQ(alloc.alloc_count, alloc.frees);
@@ -1381,9 +1381,9 @@ TEST(TableCells, MixedCellsReadEveryStoredTypeAndSubtables)
         // Cells of every type, written into the nodes as files hold them.
         auto& mixed = static_cast<MixedColumn&>(table->get_column_base(0));
         Array& top = *mixed.get_root_array();
-        IntegerColumn types(alloc, top.get_as_ref(0));
+        IntegerColumn types(alloc, top.get_as_ref(0).unchecked());
         types.set_parent(&top, 0);
-        IntegerColumn data(alloc, top.get_as_ref(1));
+        IntegerColumn data(alloc, top.get_as_ref(1).unchecked());
         data.set_parent(&top, 1);
         struct Cell {
             int64_t type;

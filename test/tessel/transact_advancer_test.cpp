@@ -1288,9 +1288,9 @@ struct ForeignMixedCells {
     void store(size_t row, int64_t type, int64_t cell)
     {
         Allocator& alloc = table.get_alloc();
-        IntegerColumn types(alloc, top().get_as_ref(0));
+        IntegerColumn types(alloc, top().get_as_ref(0).unchecked());
         types.set_parent(&top(), 0);
-        IntegerColumn data(alloc, top().get_as_ref(1));
+        IntegerColumn data(alloc, top().get_as_ref(1).unchecked());
         data.set_parent(&top(), 1);
         column().drop_subtable_accessor(row);
         if (types.get(row) == MixedColumn::mixcol_Table)
@@ -1312,14 +1312,14 @@ struct ForeignMixedCells {
     }
     void store_binary(size_t row, BinaryData value)
     {
-        BinaryColumn pool(table.get_alloc(), top().get_as_ref(2), false);
+        BinaryColumn pool(table.get_alloc(), top().get_as_ref(2).unchecked(), false);
         pool.set_parent(&top(), 2);
         pool.add(value);
         store(row, MixedColumn::mixcol_Binary, tagged(pool.size() - 1));
     }
     void store_timestamp(size_t row, Timestamp value)
     {
-        TimestampColumn pool(true, table.get_alloc(), top().get_as_ref(3));
+        TimestampColumn pool(true, table.get_alloc(), top().get_as_ref(3).unchecked());
         pool.set_parent(&top(), 3);
         pool.add(value);
         store(row, MixedColumn::mixcol_Timestamp, tagged(pool.size() - 1));

@@ -16,7 +16,7 @@ namespace tessel::_impl {
 class ArrayWriterBase {
 public:
     // Every node in a file begins with this word in place of its capacity
-    // bytes; it is never read back.
+    // bytes; a translation of a ref into the file checks it.
     static constexpr uint32_t marker = 0x41414141;
 
     virtual ~ArrayWriterBase() noexcept = default;

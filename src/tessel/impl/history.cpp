@@ -1,9 +1,11 @@
 #include <tessel/impl/history.hpp>
 
+#include <tessel/alloc_slab.hpp>
 #include <tessel/array_blob.hpp>
 #include <tessel/chunked_binary.hpp>
 #include <tessel/impl/group_friend.hpp>
 #include <tessel/replication.hpp>
+#include <tessel/util/to_string.hpp>
 
 namespace tessel::_impl {
 
@@ -44,6 +46,7 @@ void InTesselHistory::attach_changesets(ref_type ref, version_type version)
     TESSEL_ASSERT(m_group);
     if (ref % 8 != 0)
         GroupFriend::get_alloc(*m_group).refuse_damage("the history's ref names no node");
+    check_root(ref);
     if (m_changesets) {
         m_changesets->make_leaf_accessor(ref);
     }
@@ -58,6 +61,26 @@ void InTesselHistory::attach_changesets(ref_type ref, version_type version)
     m_base_version = version - m_size;
 }
 
+// The logs are a binary column, read as a table's is: its root is checked
+// for its role where an accessor is built on it, and an inner root for the
+// shape a tree's walks rely on (the offsets or their step, children, the
+// count last), so that a change meets no leaf read as an inner node.
+void InTesselHistory::check_root(ref_type ref) const
+{
+    SlabAlloc& alloc = GroupFriend::get_alloc(*m_group);
+    MemRef root(alloc.translate(ref), ref);
+    if (SlabAlloc::is_no_node(root.get_addr()))
+        alloc.refuse_damage("the history's ref names no node");
+    Array::check_role(alloc, root, node_role::binary_tree);
+    const char* header = root.get_addr();
+    if (!Array::get_is_inner_bptree_node_from_header(header))
+        return;
+    size_t size = Array::get_size_from_header(header);
+    if (size < 3 || Array::get_wtype_from_header(header) != Array::wtype_Bits ||
+        Array::get_width_from_header(header) < 8 || (Array::get(header, size - 1) & 1) == 0)
+        alloc.refuse_damage(util::format("the history's root is an inner node of no children (%1)", ref));
+}
+
 void InTesselHistory::refresh_from_group(version_type version)
 {
     TESSEL_ASSERT(m_group);
@@ -66,7 +89,7 @@ void InTesselHistory::refresh_from_group(version_type version)
     if (top.is_attached() && top.size() >= 8) {
         if (top.size() < 10)
             GroupFriend::get_alloc(*m_group).refuse_damage("the top array has part of the history slots");
-        ref = top.get_as_ref(8);
+        ref = top.checked_ref(8);
     }
     attach_changesets(ref, version);
 }

@@ -112,6 +112,10 @@ public:
     }
 
 private:
+    // Refuses a root of the logs that is no node, of another kind than a
+    // binary column's, or an inner node a tree's walks cannot take.
+    void check_root(ref_type ref) const;
+
     Group* m_group = nullptr;
     version_type m_base_version = 0;
     uint64_t m_size = 0;

@@ -23,21 +23,21 @@ bool dump_client_history(Group& group, std::ostream& to)
     uint64_t version = 0;
     int history_type = 0, schema_version = 0;
     Group::get_version_and_history_info(top, version, history_type, schema_version);
-    if (history_type != Replication::hist_ClientSync || top.size() <= 8 || top.get_as_ref(8) == 0) {
+    if (history_type != Replication::hist_ClientSync || top.size() <= 8 || top.get_as_ref(8).unchecked() == 0) {
         group.report_damage_met();
         to << "no client history\n";
         return false;
     }
     Allocator& alloc = GroupFriend::get_alloc(group);
     Array root(alloc);
-    root.init_from_ref(top.get_as_ref(8));
+    root.init_from_ref(top.checked_ref(8));
     out << "history schema version " << schema_version << ", snapshot version " << version << '\n';
     for (size_t slot = 1; slot <= 12; ++slot)
         out << "slot " << slot << ": " << (uint64_t(root.get(slot)) >> 1) << '\n';
     using H = ClientHistoryImpl;
-    ChunkedBinaryColumn changesets(alloc, root.get_as_ref(H::s_changesets_iip));
-    IntegerColumn remote_versions(alloc, root.get_as_ref(H::s_remote_versions_iip));
-    IntegerColumn origins(alloc, root.get_as_ref(H::s_origin_file_idents_iip));
+    ChunkedBinaryColumn changesets(alloc, root.checked_ref(H::s_changesets_iip));
+    IntegerColumn remote_versions(alloc, root.checked_ref(H::s_remote_versions_iip));
+    IntegerColumn origins(alloc, root.checked_ref(H::s_origin_file_idents_iip));
     const size_t n = changesets.size();
     const uint64_t base = version - n;
     for (size_t i = 0; i < n; ++i) {

@@ -194,7 +194,7 @@ void ClientHistoryImpl::update_from_parent(version_type version)
     const Array& top = GroupFriend::get_top_array(group());
     ref_type ref = 0;
     if (top.is_attached() && top.size() > 7)
-        ref = top.get_as_ref(8);
+        ref = top.checked_ref(8);
     update_from_ref_and_version(ref, version);
 }
 
@@ -221,12 +221,12 @@ void ClientHistoryImpl::update_from_ref_and_version(ref_type root_ref, version_t
         throw std::runtime_error("Unexpected size of history root array");
     Array& root = arrays->root;
     auto binary = [&](size_t slot, bool nullable) {
-        auto c = std::make_unique<ChunkedBinaryColumn>(a, root.get_as_ref(slot), nullable);
+        auto c = std::make_unique<ChunkedBinaryColumn>(a, root.checked_ref(slot), nullable);
         c->set_parent(&root, slot);
         return c;
     };
     auto integers = [&](size_t slot) {
-        auto c = std::make_unique<IntegerColumn>(a, root.get_as_ref(slot));
+        auto c = std::make_unique<IntegerColumn>(a, root.checked_ref(slot));
         c->set_parent(&root, slot);
         return c;
     };
@@ -259,7 +259,7 @@ void ClientHistoryImpl::update_cooked_history_from_parent()
 {
     Array& root = m_arrays->root;
     Array& cooked = m_arrays->cooked_history;
-    const ref_type ref = root.get_as_ref(s_cooked_history_iip);
+    const ref_type ref = root.checked_ref(s_cooked_history_iip);
     if (ref == 0) {
         m_ch_changesets.reset();
         m_ch_server_versions.reset();
@@ -274,9 +274,9 @@ void ClientHistoryImpl::update_cooked_history_from_parent()
     cooked.set_parent(&root, s_cooked_history_iip);
     if (cooked.size() != s_cooked_history_size)
         throw std::runtime_error("Unexpected size of `cooked_history` array");
-    m_ch_changesets = std::make_unique<ChunkedBinaryColumn>(a, cooked.get_as_ref(s_ch_changesets_iip), false);
+    m_ch_changesets = std::make_unique<ChunkedBinaryColumn>(a, cooked.checked_ref(s_ch_changesets_iip), false);
     m_ch_changesets->set_parent(&cooked, s_ch_changesets_iip);
-    m_ch_server_versions = std::make_unique<IntegerColumn>(a, cooked.get_as_ref(s_ch_server_versions_iip));
+    m_ch_server_versions = std::make_unique<IntegerColumn>(a, cooked.checked_ref(s_ch_server_versions_iip));
     m_ch_server_versions->set_parent(&cooked, s_ch_server_versions_iip);
     m_ch_base_index = std::int_fast64_t(untag(cooked.get(s_ch_base_index_iip)));
     m_ch_base_server_version = untag(cooked.get(s_ch_base_server_version_iip));
@@ -385,9 +385,9 @@ bool ClientHistoryImpl::has_schema_version_below(int version) const
     TESSEL_ASSERT(m_arrays);
     Allocator& a = alloc();
     Array schema_versions(a);
-    schema_versions.init_from_ref(m_arrays->root.get_as_ref(s_schema_versions_iip));
+    schema_versions.init_from_ref(m_arrays->root.checked_ref(s_schema_versions_iip));
     Array versions(a);
-    versions.init_from_ref(schema_versions.get_as_ref(0));
+    versions.init_from_ref(schema_versions.checked_ref(0));
     for (size_t i = 0; i < versions.size(); ++i) {
         if (versions.get(i) < version)
             return true;
@@ -405,7 +405,7 @@ void ClientHistoryImpl::upgrade_history_schema(int stored_schema_version)
     Allocator& a = alloc();
     Array& top = GroupFriend::get_top_array(g);
     TESSEL_ASSERT(top.size() >= 10);
-    const ref_type root_ref = top.get_as_ref(8);
+    const ref_type root_ref = top.checked_ref(8);
     TESSEL_ASSERT(root_ref != 0);
     Array root(a);
     root.init_from_ref(root_ref);

@@ -191,7 +191,7 @@ void ObjectIDHistoryState::free_local_id_after_collision(size_t table_ndx, Objec
 void ObjectIDHistoryState::table_erased(size_t table_ndx)
 {
     if (table_ndx < m_collision_tables.size()) {
-        if (ref_type ref = m_collision_tables.get_as_ref(table_ndx))
+        if (ref_type ref = m_collision_tables.checked_ref(table_ndx))
             Array::destroy_deep(ref, m_alloc);
         m_collision_tables.erase(table_ndx);
     }

@@ -1000,7 +1000,7 @@ public:
         Allocator& alloc = table("note")->get_alloc();
         Array column(alloc);
         column.init_from_ref(table("note")->get_column_base(c_n).get_ref());
-        ref_type leaf = column.is_inner_bptree_node() ? column.get_as_ref(1) : column.get_ref();
+        ref_type leaf = column.is_inner_bptree_node() ? column.get_as_ref(1).unchecked() : column.get_ref();
         size_t size = Array::get_byte_size_from_header(alloc.translate(leaf));
         Array& top = const_cast<Array&>(tessel->read_group().get_top_array());
         ASSERT_GE(top.size(), 6u);
@@ -1034,9 +1034,9 @@ public:
             Array node(alloc);
             node.init_from_ref(note->get_column_base(c_text).get_ref());
             if (node.is_inner_bptree_node())
-                node.init_from_ref(node.get_as_ref(1));
+                node.init_from_ref(node.get_as_ref(1).unchecked());
             ASSERT_TRUE(node.has_refs());
-            ref_type blob = node.get_as_ref(1);
+            ref_type blob = node.get_as_ref(1).unchecked();
             size_t size = Array::get_byte_size_from_header(alloc.translate(blob));
             ASSERT_GT(size, 4 * util::block_size);
             size_t ref = blob + size / 2;

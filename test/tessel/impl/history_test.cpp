@@ -88,7 +88,7 @@ TEST_F(InTesselHistoryTest, FirstCommitOnAFileWithoutHistoryAddsTheHistorySlots)
     read_newest();
     ASSERT_EQ(top().size(), 10u);
     EXPECT_EQ(top().get(7), 2 * Replication::hist_InFile + 1);
-    EXPECT_NE(top().get_as_ref(8), 0u);
+    EXPECT_NE(top().get_as_ref(8).unchecked(), 0u);
     EXPECT_EQ(top().get(9), 1);
     EXPECT_EQ(view.size(), 1u);
     EXPECT_EQ(view.get_base_version(), before);

@@ -243,7 +243,7 @@ void write_first_schema(const std::string& path, const FirstSchema& how)
     Allocator& a = _impl::GroupFriend::get_alloc(g);
     Array& top = _impl::GroupFriend::get_top_array(g);
     Array root(a);
-    root.init_from_ref(top.get_as_ref(8));
+    root.init_from_ref(top.get_as_ref(8).unchecked());
     root.set_parent(&top, 8);
     ASSERT_EQ(root.size(), H::s_root_size);
     std::vector<int64_t> now(root.size());
@@ -370,11 +370,11 @@ TEST_F(Upgrade, TheFirstSchemasFileKeepsItsHistoryAndProgress)
     // Two schema records: the first schema's, then this one's.
     Allocator& a = _impl::GroupFriend::get_alloc(const_cast<Group&>(g));
     Array root(a), records(a), part(a);
-    root.init_from_ref(top.get_as_ref(8));
+    root.init_from_ref(top.get_as_ref(8).unchecked());
     ASSERT_EQ(root.size(), H::s_root_size);
-    records.init_from_ref(root.get_as_ref(H::s_schema_versions_iip));
+    records.init_from_ref(root.get_as_ref(H::s_schema_versions_iip).unchecked());
     auto column = [&](size_t slot) {
-        part.init_from_ref(records.get_as_ref(slot));
+        part.init_from_ref(records.get_as_ref(slot).unchecked());
         std::vector<int64_t> out;
         for (size_t i = 0; i < part.size(); ++i)
             out.push_back(part.get(i));

@@ -32,12 +32,18 @@ inline std::string bytes_of(const ChunkedBinaryData& data)
     return os.str();
 }
 
-// Makes the stored local changeset that produced `version` name a node past
-// the file, so that a read of it hands out an empty stand-in (the look of
-// an empty local commit) and marks the read. No session may have the file
-// open; its changesets must lie in one leaf of long values, as changesets
-// longer than 64 bytes do.
-inline void damage_changeset_of(const std::string& path, uint64_t version)
+// Where a damaged changeset's ref points: past the file, or 8 bytes into
+// the changeset's own node, at bytes without the header's marker that read
+// as the header of an empty node.
+enum class ChangesetDamage { past_file, into_own_node };
+
+// Makes the stored local changeset that produced `version` name no node, so
+// that a read of it hands out an empty stand-in (the look of an empty local
+// commit) and marks the read. No session may have the file open; its
+// changesets must lie in one leaf of long values, as changesets longer than
+// 64 bytes do.
+inline void damage_changeset_of(const std::string& path, uint64_t version,
+                                ChangesetDamage damage = ChangesetDamage::past_file)
 {
     ref_type leaf;
     size_t index;
@@ -49,8 +55,8 @@ inline void damage_changeset_of(const std::string& path, uint64_t version)
         int history_type = 0, history_schema_version = 0;
         Group::get_version_and_history_info(top, snapshot, history_type, history_schema_version);
         Array root(alloc);
-        root.init_from_ref(top.get_as_ref(8));
-        leaf = root.get_as_ref(_impl::ClientHistoryImpl::s_changesets_iip);
+        root.init_from_ref(top.get_as_ref(8).unchecked());
+        leaf = root.get_as_ref(_impl::ClientHistoryImpl::s_changesets_iip).unchecked();
         ChunkedBinaryColumn changesets(alloc, leaf);
         ASSERT_LE(version, snapshot);
         ASSERT_GT(version, snapshot - changesets.size());
@@ -63,9 +69,20 @@ inline void damage_changeset_of(const std::string& path, uint64_t version)
     std::string bytes = read_file_bytes(path);
     const size_t width = Array::get_width_from_header(&bytes[leaf]);
     ASSERT_TRUE(width == 16 || width == 32 || width == 64) << width;
-    const uint64_t past = width == 64 ? uint64_t(1) << 40 : (uint64_t(1) << width) - 8;
-    ASSERT_GT(past, bytes.size());
-    std::memcpy(&bytes[leaf + 8 + index * width / 8], &past, width / 8);
+    const size_t pos = leaf + 8 + index * width / 8;
+    uint64_t ref = 0;
+    if (damage == ChangesetDamage::past_file) {
+        ref = width == 64 ? uint64_t(1) << 40 : (uint64_t(1) << width) - 8;
+        ASSERT_GT(ref, bytes.size());
+    }
+    else {
+        std::memcpy(&ref, &bytes[pos], width / 8);
+        ASSERT_NE(ref, 0u);
+        ASSERT_EQ(ref % 8, 0u);
+        ref += 8;
+        ASSERT_LT(ref, uint64_t(1) << (width - 1));
+    }
+    std::memcpy(&bytes[pos], &ref, width / 8);
     write_file_bytes(path, bytes);
 }
 

@@ -156,7 +156,7 @@ TEST_F(ClientHistoryFile, EveryLocalVersionGetsOneEntryWithItsChangeset)
     EXPECT_EQ(uint64_t(top.get(7)) >> 1, 3u);
     EXPECT_EQ(uint64_t(top.get(9)) >> 1, 2u);
     Array root(_impl::GroupFriend::get_alloc(const_cast<Group&>(g)));
-    root.init_from_ref(top.get_as_ref(8));
+    root.init_from_ref(top.get_as_ref(8).unchecked());
     EXPECT_EQ(root.size(), ClientHistoryImpl::s_root_size);
     EXPECT_EQ(root.get(ClientHistoryImpl::s_cooked_history_iip), 0);
     sg->end_read();
@@ -480,9 +480,9 @@ std::pair<size_t, size_t> history_sizes(SharedGroup& sg)
     Group& g = const_cast<Group&>(sg.begin_read());
     Allocator& a = _impl::GroupFriend::get_alloc(g);
     Array root(a);
-    root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8));
-    BinaryColumn ct(a, root.get_as_ref(ClientHistoryImpl::s_ct_history_iip), false);
-    BinaryColumn sync(a, root.get_as_ref(ClientHistoryImpl::s_changesets_iip), false);
+    root.init_from_ref(_impl::GroupFriend::get_top_array(g).get_as_ref(8).unchecked());
+    BinaryColumn ct(a, root.get_as_ref(ClientHistoryImpl::s_ct_history_iip).unchecked(), false);
+    BinaryColumn sync(a, root.get_as_ref(ClientHistoryImpl::s_changesets_iip).unchecked(), false);
     std::pair<size_t, size_t> sizes{ct.size(), sync.size()};
     sg.end_read();
     return sizes;

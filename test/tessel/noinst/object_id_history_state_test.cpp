@@ -32,7 +32,7 @@ protected:
     std::vector<int64_t> sequences() const
     {
         Array a(alloc);
-        a.init_from_ref(state.top().get_as_ref(ObjectIDHistoryState::s_top_sequence_table));
+        a.init_from_ref(state.top().get_as_ref(ObjectIDHistoryState::s_top_sequence_table).unchecked());
         std::vector<int64_t> v;
         for (size_t i = 0; i < a.size(); ++i)
             v.push_back(a.get(i));
@@ -41,8 +41,8 @@ protected:
     ref_type collision_table(size_t table_ndx) const
     {
         Array list(alloc);
-        list.init_from_ref(state.top().get_as_ref(ObjectIDHistoryState::s_top_collision_tables));
-        return table_ndx < list.size() ? list.get_as_ref(table_ndx) : 0;
+        list.init_from_ref(state.top().get_as_ref(ObjectIDHistoryState::s_top_collision_tables).unchecked());
+        return table_ndx < list.size() ? list.get_as_ref(table_ndx).unchecked() : 0;
     }
     // (hi, lo, local identity) entries of a table's collisions, in order.
     std::vector<std::tuple<uint64_t, uint64_t, int64_t>> collisions(size_t table_ndx) const
@@ -53,9 +53,9 @@ protected:
             return v;
         Array top(alloc), lo(alloc), hi(alloc), local(alloc);
         top.init_from_ref(ref);
-        lo.init_from_ref(top.get_as_ref(0));
-        hi.init_from_ref(top.get_as_ref(1));
-        local.init_from_ref(top.get_as_ref(2));
+        lo.init_from_ref(top.get_as_ref(0).unchecked());
+        hi.init_from_ref(top.get_as_ref(1).unchecked());
+        local.init_from_ref(top.get_as_ref(2).unchecked());
         for (size_t i = 0; i < hi.size(); ++i)
             v.emplace_back(uint64_t(hi.get(i)), uint64_t(lo.get(i)), local.get(i));
         return v;

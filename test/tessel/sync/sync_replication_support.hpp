@@ -50,7 +50,7 @@ public:
     {
         sync::InstructionReplication::start_transaction(kind, version);
         Array& top = _impl::GroupFriend::get_top_array(group());
-        m_has_state = top.is_attached() && top.size() > 8 && top.get_as_ref(8) != 0;
+        m_has_state = top.is_attached() && top.size() > 8 && top.get_as_ref(8).unchecked() != 0;
         if (m_has_state) {
             state().set_parent(&top, 8);
             state().update_from_parent();
