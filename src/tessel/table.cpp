@@ -56,6 +56,7 @@ constexpr size_t min_indexed_row_accessors = 64;
 constexpr size_t walks_before_row_accessor_index = 32;
 
 std::atomic<uint64_t> g_row_accessor_steps{0};
+std::atomic<uint64_t> g_view_registry_steps{0};
 
 } // namespace
 
@@ -1331,36 +1332,52 @@ void Table::discard_row_accessors() noexcept
     m_row_accessors = nullptr;
 }
 
+uint64_t Table::view_registry_steps() noexcept
+{
+    return g_view_registry_steps.load(std::memory_order_relaxed);
+}
+
 void Table::register_view(TableViewBase* view)
 {
     util::LockGuard lock(m_accessor_mutex);
     m_views.push_back(view);
+    view->m_registry_slot = m_views.size() - 1;
+    g_view_registry_steps.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Table::unregister_view(TableViewBase* view) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
-    auto it = std::find(m_views.begin(), m_views.end(), view);
-    if (it == m_views.end())
+    size_t slot = view->m_registry_slot;
+    g_view_registry_steps.fetch_add(1, std::memory_order_relaxed);
+    if (slot == npos)
         return;
-    *it = m_views.back();
+    TESSEL_ASSERT(slot < m_views.size() && m_views[slot] == view);
+    TableViewBase* last = m_views.back();
+    m_views[slot] = last;
+    last->m_registry_slot = slot;
     m_views.pop_back();
+    view->m_registry_slot = npos;
 }
 
 void Table::move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
-    auto it = std::find(m_views.begin(), m_views.end(), old_view);
-    if (it == m_views.end())
-        TESSEL_ASSERT(false);
-    *it = new_view;
+    size_t slot = old_view->m_registry_slot;
+    g_view_registry_steps.fetch_add(1, std::memory_order_relaxed);
+    TESSEL_ASSERT(slot < m_views.size() && m_views[slot] == old_view);
+    m_views[slot] = new_view;
+    new_view->m_registry_slot = slot;
+    old_view->m_registry_slot = npos;
 }
 
 void Table::discard_views() noexcept
 {
     util::LockGuard lock(m_accessor_mutex);
-    for (TableViewBase* view : m_views)
+    for (TableViewBase* view : m_views) {
+        view->m_registry_slot = npos;
         view->m_table.reset();
+    }
     m_views.clear();
 }
 

@@ -482,6 +482,10 @@ public:
     // The row accessors that the renumberings after removals visited, over
     // the process, so that a test can hold a removal's work to a bound.
     static uint64_t row_accessor_steps() noexcept;
+    // The registry entries that registering, moving and unregistering views
+    // looked at, over the process, so that a test can hold each of those to
+    // a bound whatever the number of views the table has.
+    static uint64_t view_registry_steps() noexcept;
     void register_view(TableViewBase* view);
     void unregister_view(TableViewBase* view) noexcept;
     void move_registered_view(TableViewBase* old_view, TableViewBase* new_view) noexcept;

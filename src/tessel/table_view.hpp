@@ -246,6 +246,11 @@ protected:
     size_t m_detached_count = 0;
 
 private:
+    // The view's position in its table's registry while registered, else
+    // npos; read and written under the table's accessor mutex only. Never
+    // copied: a copy registers on its own.
+    size_t m_registry_slot = npos;
+
     // Gives the view an empty row-index tree and registers it with m_table,
     // in that order of commitment: a failed registration frees the tree.
     void make_row_indexes_and_register();

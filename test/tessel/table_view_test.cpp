@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -478,6 +479,51 @@ TEST(ViewRemovalRuns, RemovalsOneByOneFollowEveryEntryInWorkLinearInTheRows)
     // Four times the rows: four times the work, give or take the searches
     // before the positions; a search per removal would make it sixteen.
     EXPECT_LE(steps[1], 6 * steps[0]) << steps[0] << " " << steps[1];
+}
+
+// A table keeps every view made over it, to adjust them when its rows move.
+// An app that holds a view per object (its backlinks, say) has thousands;
+// making, moving and dropping one of them must not search the others.
+TEST(ViewRegistry, MakingMovingAndDroppingAViewCostTheSameWhateverTheViewsHeld)
+{
+    using Views = std::vector<std::unique_ptr<TableView>>;
+    struct Op {
+        const char* name;
+        std::function<void(Table&, Views&)> run;
+    };
+    const Op ops[] = {
+        {"make", [](Table& t, Views& held) { held.push_back(std::make_unique<TableView>(Query(t).find_all())); }},
+        {"move", [](Table&, Views& held) {
+             auto& middle = held[held.size() / 2];
+             middle = std::make_unique<TableView>(std::move(*middle));
+         }},
+        {"move-assign", [](Table& t, Views& held) { *held[held.size() / 2] = Query(t).find_all(); }},
+        {"drop", [](Table&, Views& held) { held.erase(held.begin() + std::ptrdiff_t(held.size() / 2)); }},
+    };
+    for (const Op& op : ops) {
+        SCOPED_TRACE(op.name);
+        std::vector<uint64_t> steps;
+        for (size_t n : {1, 3000}) {
+            Group group;
+            TableRef t = group.add_table("t");
+            t->add_column(type_Int, "v");
+            t->add_empty_row();
+            Views held;
+            for (size_t i = 0; i < n; ++i)
+                held.push_back(std::make_unique<TableView>(Query(*t).find_all()));
+            uint64_t before = Table::view_registry_steps();
+            op.run(*t, held);
+            steps.push_back(Table::view_registry_steps() - before);
+            // Every view still registered follows the table, and only those.
+            t->insert_empty_row(0);
+            for (const auto& view : held)
+                EXPECT_EQ(entries_of(*view), (std::vector<int64_t>{1}));
+            held.clear();
+            t->insert_empty_row(0);
+        }
+        EXPECT_EQ(steps[0], steps[1]);
+        EXPECT_LE(steps[1], 4u);
+    }
 }
 
 struct ViewAggregates : ::testing::Test {
