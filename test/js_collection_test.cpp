@@ -213,6 +213,24 @@ TEST_F(ScriptCollections, ResultsOfListValuesOutliveTheirObject)
     EXPECT_EQ(eval("sorted.length"), "Error: Access to invalidated Results objects");
 }
 
+TEST_F(ScriptCollections, CollectionsOverAnObjectsListOrBacklinksGoWithItThroughACancelledDelete)
+{
+    // The cancel brings the objects back, not the app's handles on them:
+    // what was made from their lists and backlinks is invalid as they are,
+    // where it once read as empty for good.
+    run({
+        {"var made = [cat.friends.sorted('age'), cat.friends.filtered('age > 0'), ann.dogs,"
+         "  ann.dogs.sorted('name'), ann.dogs.filtered('name != \"x\"')];"
+         "made.map(c => c.length).join()",
+         "2,2,1,1,1"},
+        {"db.beginTransaction(); db.delete([cat, ann]); db.cancelTransaction();"
+         "[cat.isValid(), ann.isValid()].concat(made.map(c => c.isValid())).join()",
+         "false,false,false,false,false,false,false"},
+        {"made[0].length", "Error: Access to invalidated Results objects"},
+        {"names(db.objects('Person').filtered('name == \"cat\"')[0].friends.sorted('age'))", "bob,ann"},
+    });
+}
+
 TEST_F(ScriptCollections, ListChangesLikeAnArray)
 {
     evaluate("var l = h.ints; function set(...v) { db.write(() => { l.splice(0, l.length, ...v) }) }"

@@ -303,9 +303,9 @@ TEST_F(Listeners, CollectionChangeObjectsAfterCommitsOfThisAndAnotherThread)
                           keys + "2 | 0 |  |  | true | 3");
 
     // The list goes with its object: every element is deleted, from the
-    // list and from the results over it.
+    // list and from the results over it, and both are invalid after.
     evaluate("db.write(() => db.delete(ann))");
-    EXPECT_EQ(next(), "byName: " + keys + "0,1 |  |  |  | true | 0; friends: " + keys +
+    EXPECT_EQ(next(), "byName: " + keys + "0,1 |  |  |  | true | invalid; friends: " + keys +
                           "0,1 |  |  |  | true | invalid; people: " + keys + "2 |  |  |  | true | 2");
     evaluate("people.removeAllListeners(); friends.removeAllListeners(); byName.removeAllListeners()");
 }

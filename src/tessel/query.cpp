@@ -936,6 +936,15 @@ void Query::aggregate_internal(Action action, DataType column_type, bool nullabl
     }
 }
 
+bool Query::source_is_gone() const noexcept
+{
+    if (!m_table || !m_restricting_view)
+        return false;
+    if (auto* list = dynamic_cast<const LinkView*>(m_restricting_view))
+        return !list->is_attached();
+    return static_cast<const TableViewBase*>(m_restricting_view)->source_is_gone();
+}
+
 std::optional<uint64_t> Query::sync_view_if_needed() const
 {
     if (m_restricting_view)

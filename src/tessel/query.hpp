@@ -261,6 +261,8 @@ public:
     {
         return m_restricting_view != nullptr;
     }
+    // Whether the link list or backlink row that restricts the rows is gone.
+    bool source_is_gone() const noexcept;
 
     // The version of what the query reads: the restricting view's, else the
     // table's content version; nothing without a table.

@@ -358,17 +358,17 @@ ColumnBase& TableViewBase::get_column_base(size_t column_ndx)
 
 // --- Versions and filling ---
 
-uint64_t TableViewBase::source_version() const
+const Table* TableViewBase::source_table() const noexcept
 {
     const Table* table;
     if (m_link_list_source) {
         if (!m_link_list_source->is_attached())
-            return npos;
+            return nullptr;
         table = &m_link_list_source->get_origin_table();
     }
     else if (m_distinct_column_source == npos && m_backlink_column) {
         if (!m_backlink_row.is_attached())
-            return npos;
+            return nullptr;
         table = m_backlink_row.get_table();
     }
     else {
@@ -377,14 +377,14 @@ uint64_t TableViewBase::source_version() const
         for (;;) {
             if (view->m_distinct_column_source == npos && view->m_backlink_column) {
                 if (!view->m_backlink_row.is_attached())
-                    return npos;
+                    return nullptr;
                 table = view->m_backlink_row.get_table();
                 break;
             }
             RowIndexes* restriction = view->m_query.m_table ? view->m_query.m_restricting_view : nullptr;
             if (!restriction) {
                 if (!view->m_table)
-                    return npos;
+                    return nullptr;
                 table = view->m_table.get();
                 break;
             }
@@ -395,12 +395,25 @@ uint64_t TableViewBase::source_version() const
             }
             if (list) {
                 if (!list->is_attached())
-                    return npos;
+                    return nullptr;
                 table = &list->get_origin_table();
                 break;
             }
         }
     }
+    return table;
+}
+
+bool TableViewBase::source_is_gone() const noexcept
+{
+    return source_table() == nullptr;
+}
+
+uint64_t TableViewBase::source_version() const
+{
+    const Table* table = source_table();
+    if (!table)
+        return npos;
     // Reading a version makes the next change move the global counter on.
     table->get_alloc().observe_content_version();
     return table->get_content_version();

@@ -102,6 +102,10 @@ public:
     // The content version of the table the view depends on; npos once its
     // link list or backlink row is gone.
     uint64_t source_version() const;
+    // Whether the link list or the backlink row the view stands on, itself
+    // or through the view or list its query is restricted to, is gone: the
+    // view will list nothing again, though its table lives on.
+    bool source_is_gone() const noexcept;
     bool is_in_sync() const override;
     // Fills the view again when it is out of sync; returns the version it
     // is in sync with. Throws LogicError detached_accessor for a view
@@ -254,6 +258,9 @@ private:
     // Gives the view an empty row-index tree and registers it with m_table,
     // in that order of commitment: a failed registration frees the tree.
     void make_row_indexes_and_register();
+    // The table whose content version the view follows; null when the link
+    // list or backlink row it stands on is gone, or it has no table.
+    const Table* source_table() const noexcept;
     // Marks every entry holding the row detached, counting each.
     void detach_entries(int64_t row_ndx);
     // Entries holding `from` now hold `to`.

@@ -160,7 +160,26 @@ bool Results::is_valid() const
 {
     if (m_tessel)
         m_tessel->check_thread();
-    return !m_table || m_table->is_attached();
+    if (!m_table)
+        return true;
+    if (!m_table->is_attached())
+        return false;
+    // The rows of a list or of an object's backlinks go with that object,
+    // though their table stays: once it is gone (deleted, or back after a
+    // rollback, which leaves its accessors gone) these Results are gone as
+    // its List is. A snapshot keeps the rows it holds.
+    if (m_update_policy == UpdatePolicy::Never)
+        return true;
+    if (m_link_view && !m_link_view->is_attached())
+        return false;
+    switch (m_mode) {
+        case Mode::Query:
+            return !m_query.source_is_gone();
+        case Mode::TableView:
+            return !m_table_view.source_is_gone();
+        default:
+            return true;
+    }
 }
 
 void Results::check_readable() const

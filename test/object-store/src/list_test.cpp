@@ -422,7 +422,8 @@ TEST_F(ListTest, NotifiersWaitingForTheirWriteGoWithTheirListOrHandle)
 }
 
 // Results over a list follow it while its object lives; when the object
-// goes, in this handle or another, every element they reported goes once.
+// goes, in this handle or another, every element they reported goes once,
+// and the Results are invalid from then on.
 TEST_F(ListTest, ResultsOfAListReportItsElementsGoneWithItsObject)
 {
     for (bool elsewhere : {false, true}) {
@@ -453,7 +454,10 @@ TEST_F(ListTest, ResultsOfAListReportItsElementsGoneWithItsObject)
         ASSERT_TRUE(run_until([&] { return by_sort.changes.size() == 2 && by_filter.changes.size() == 2; }));
         EXPECT_EQ(indices(by_sort.changes[1].deletions), (Idx{0, 1}));
         EXPECT_EQ(indices(by_filter.changes[1].deletions), (Idx{0, 1}));
-        EXPECT_EQ(sorted.size(), 0u);
+        // Gone with the object, as the list is.
+        EXPECT_FALSE(sorted.is_valid());
+        EXPECT_FALSE(filtered.is_valid());
+        EXPECT_FALSE(l.is_valid());
 
         // Later commits report nothing more.
         write_elsewhere([](Group& g) {

@@ -606,6 +606,83 @@ TEST_F(ResultsTest, ARemovedTableReportsEveryReportedRowDeletedOnceAndAnEmptyOne
         EXPECT_TRUE(rec_full.changes[i].empty());
 }
 
+// The rows of a list or of an object's backlinks stand on that object. Once
+// it is gone, deleted, or back after the rollback of the write that deleted
+// it (its accessors stay gone), every Results over those rows says invalid,
+// as its List and its Object do; reading on as empty would never end.
+TEST_F(ResultsTest, ResultsOverTheListOrBacklinksOfAGoneObjectAreInvalid)
+{
+    fill(3);
+    tessel->begin_transaction();
+    TableRef o = table("object");
+    TableRef t = table("target");
+    for (size_t target : {0, 2})
+        o->get_linklist_mutable(c_list, 1)->add(target);
+    o->get_linklist_mutable(c_list, 0)->add(1);
+    tessel->commit_transaction();
+
+    // Made from object 1's list, or over target 2's backlinks from lists.
+    enum Origin { list_owner, linked_target };
+    struct Case {
+        const char* name;
+        Origin origin;
+        std::function<Results(const List&, Results)> make;
+        size_t rows;
+    };
+    auto target_values = [&] { return Query(*t).greater_equal(0, 0); };
+    auto object_values = [&] { return Query(*o).greater_equal(c_value, 0); };
+    const Case cases[] = {
+        {"list as results", list_owner, [](const List& l, Results) { return l.as_results(); }, 2},
+        {"sorted list", list_owner, [](const List& l, Results) { return l.sort({{"value", false}}); }, 2},
+        {"filtered list", list_owner, [&](const List& l, Results) { return l.filter(target_values()); }, 2},
+        {"sorted filtered list", list_owner,
+         [&](const List& l, Results) { return l.filter(target_values()).sort({{"value", false}}); }, 2},
+        {"link view", list_owner,
+         [&](const List&, Results) { return Results(tessel, o->get_linklist_mutable(c_list, 1)); }, 2},
+        {"backlinks", linked_target, [](const List&, Results b) { return b; }, 1},
+        {"sorted backlinks", linked_target, [](const List&, Results b) { return b.sort({{"value", true}}); }, 1},
+        {"filtered backlinks", linked_target,
+         [&](const List&, Results b) { return b.filter(object_values()); }, 1},
+    };
+    for (const Case& c : cases) {
+        for (bool cancel : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.name << (cancel ? ", write cancelled" : ", in the write"));
+            List list(tessel, *o, c_list, 1);
+            Results backlinks(tessel, t->get_backlink_view(2, o.get(), c_list));
+            Results r = c.make(list, backlinks);
+            // Another object's list, untouched, and a snapshot keep their rows.
+            Results kept = List(tessel, *o, c_list, 0).sort({{"value", false}});
+            Results snapshot = r.snapshot();
+            ASSERT_TRUE(r.is_valid());
+            ASSERT_EQ(r.size(), c.rows);
+            ASSERT_EQ(kept.size(), 1u);
+
+            tessel->begin_transaction();
+            if (c.origin == list_owner)
+                o->move_last_over(1);
+            else
+                t->move_last_over(2);
+            if (cancel)
+                tessel->cancel_transaction();
+            EXPECT_FALSE(r.is_valid());
+            EXPECT_THROW(r.size(), Results::InvalidatedException);
+            if (c.origin == list_owner)
+                EXPECT_FALSE(list.is_valid());
+            else
+                EXPECT_FALSE(backlinks.is_valid());
+            EXPECT_TRUE(kept.is_valid());
+            EXPECT_EQ(kept.size(), 1u);
+            EXPECT_TRUE(snapshot.is_valid());
+            EXPECT_EQ(snapshot.size(), c.rows);
+            if (!cancel)
+                tessel->cancel_transaction();
+            // The object itself is back, and so are its rows, read anew.
+            EXPECT_EQ(List(tessel, *o, c_list, 1).size(), 2u);
+            EXPECT_EQ(t->get_backlink_count(2, *o, c_list), 1u);
+        }
+    }
+}
+
 // --- Randomized: delivered change sets replay the results ---
 
 struct Elem {
