@@ -27,14 +27,17 @@
 // And the held-back app: 100,000 objects linked and listed, with listeners on
 // a sorted, a filtered and a plain collection, a list and a sorted list,
 // whose odd half is deleted; every listener called within 2x creating the
-// objects + 300 ms after the commit, each change set exact.
+// objects + 300 ms after the commit, each change set exact. The same app
+// once more after it read every object's backlinks (a view of its own per
+// object, all of them registered on the one table), with the same bar.
 //
 // And the same linked and listed objects, all in one owner's list, without
 // and with listeners on five collections, the odd half deleted one by one
 // from the script's array; at 100,000 within 2x creating them + 300 ms.
 //
 // Usage: app_path_bench [runs] [part...], the parts "chain", "each", "keyed",
-// "commit", "held" and "app" (the cases above), all when none is named.
+// "commit", "held", "held-back" and "app" (the cases above), all when none
+// is named.
 
 #include <js_tessel.hpp>
 #include <jsc/jsc_init.hpp>
@@ -380,18 +383,21 @@ ChainTimes chain_delete_run(int n, const std::string& key, bool listeners)
 // collection as its listener last saw it, must give the collection as it is
 // now, and the modifications must be exactly the objects that lost a link
 // and a list entry: every even one but the first (a moved row counts as
-// modified besides deleted and inserted).
+// modified besides deleted and inserted). With read_backlinks the script
+// first reads every object's backlinks (its "back", the object after it)
+// once.
 struct HeldTimes {
     double create, remove, heard;
     std::string counts; // the plain collection's deletions/insertions/modifications
 };
 
-HeldTimes held_app_run(int n, const std::string& sort_key)
+HeldTimes held_app_run(int n, const std::string& sort_key, bool read_backlinks = false)
 {
     Script s;
     s.run("var n = " + std::to_string(n) + ", sortKey = '" + sort_key + "';"
           "var db = new Tessel({path: 'held.tessel', schema: [{name: 'N', properties: {v: 'int', e: 'int', g: 'int',"
-          " prev: 'N', near: 'N[]'}}, {name: 'Box', properties: {items: 'N[]'}}]});"
+          " prev: 'N', near: 'N[]', back: {type: 'linkingObjects', objectType: 'N', property: 'prev'}}},"
+          " {name: 'Box', properties: {items: 'N[]'}}]});"
           "var made = [], box;");
     HeldTimes t{};
     t.create = s.number("var t0 = now(); db.write(() => { box = db.create('Box', {items: []});"
@@ -405,6 +411,8 @@ HeldTimes held_app_run(int n, const std::string& sort_key)
           "var calls = watched.map(() => 0), before = [], changes = [];"
           "watched.forEach((r, k) => r.addListener((c, ch) => { if (++calls[k] === 2) changes[k] = ch }));");
     s.pump_until("calls.every(c => c === 1) ? 1 : 0");
+    if (read_backlinks && s.number("made.reduce((sum, o) => sum + o.back.length, 0)") != n - 1)
+        fail("the held app's objects read the wrong backlinks");
     s.run("before = watched.map(r => Array.from(r, o => o.v));");
     t.remove = s.number("t0 = now(); db.write(() => db.delete(db.objects('N').filtered('e == 1'))); now() - t0");
     auto written = std::chrono::steady_clock::now();
@@ -692,6 +700,24 @@ int main(int argc, char** argv)
         }
         std::printf("bar: every listener called <= 2x creating the objects + 300 ms after the commit, either sort:"
                     " worst %.2fx of creation  %s\n", worst, verdict(met));
+    }
+    if (wanted("held-back")) {
+        std::printf("the held-back app that read every object's backlinks once before the deletion:\n");
+        std::printf("%8s  %8s  %9s %9s %9s  %s\n", "objects", "sorted", "create", "delete", "heard",
+                    "plain del/ins/mod");
+        bool met = true;
+        double worst = 0;
+        for (const char* key : {"v", "g", "e"}) {
+            HeldTimes h = best_of<HeldTimes>(runs, [&] { return held_app_run(100000, key, true); },
+                                             &HeldTimes::heard);
+            std::printf("%8d  %8s  %9.1f %9.1f %9.1f  %s\n", 100000, key, h.create, h.remove, h.heard,
+                        h.counts.c_str());
+            std::fflush(stdout);
+            worst = std::max(worst, h.heard / h.create);
+            met = met && h.heard <= 2 * h.create + 300;
+        }
+        std::printf("bar: with every object's backlinks read, every listener called <= 2x creating the objects +"
+                    " 300 ms after the commit, either sort: worst %.2fx of creation  %s\n", worst, verdict(met));
     }
     if (!wanted("app"))
         return 0;
