@@ -824,8 +824,10 @@ TEST(HealthyWorkFuzz, HeldSubtablesOfSubtablesReadOnWhileAnotherSessionReshapesT
             b.promote_read_to_write();
             ++figures.promotions;
             compare();
-            if (HasFatalFailure())
+            if (HasFailure()) {
+                b.rollback_and_continue_as_read();
                 break;
+            }
             for (HeldNested::Deep& h : held.deeps) {
                 if (h.deep->is_attached() && h.deep->size() != 0)
                     h.deep->set_int(h.deep->get_column_index("y"), rnd(h.deep->size()), int64_t(rnd(1000)));
@@ -839,7 +841,7 @@ TEST(HealthyWorkFuzz, HeldSubtablesOfSubtablesReadOnWhileAnotherSessionReshapesT
             }
             compare();
         }
-        if (HasFatalFailure())
+        if (HasFailure())
             break;
         if (rnd(8) == 0) {
             held.drop_some(rng);
@@ -848,8 +850,11 @@ TEST(HealthyWorkFuzz, HeldSubtablesOfSubtablesReadOnWhileAnotherSessionReshapesT
     }
     b.end_read();
     std::fprintf(stderr, "%s\n", figures.describe().c_str());
-    EXPECT_GT(figures.deep_compared, 0u);
-    EXPECT_GT(figures.deep_detached, 0u);
+    // A loop cut short by a failure has nothing more to say.
+    if (!HasFailure()) {
+        EXPECT_GT(figures.deep_compared, 0u);
+        EXPECT_GT(figures.deep_detached, 0u);
+    }
 }
 
 
