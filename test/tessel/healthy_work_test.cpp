@@ -462,6 +462,402 @@ TEST(HealthyWorkFuzz, NothingIsRefusedAndEveryReadMatchesAFreshSession)
     run_lanes(lane_modes, 4.0);
 }
 
+// --- Subtables of subtables held across changes of the spec ---
+//
+// An app's reader holds a subtable of a subtable of "T" and keeps it while
+// another session reshapes the file: columns in and out of T and of both
+// levels of subtable spec, search indexes on and off, other tables in and
+// out ahead of T so that T's index moves. After each move of the reader, what
+// it holds reads as a fresh session reads, or says detached where its row or
+// column is gone.
+
+struct NestedFigures {
+    size_t commits = 0;
+    size_t advances = 0;
+    size_t promotions = 0;
+    size_t reads = 0;
+    size_t deep_taken = 0;
+    size_t deep_compared = 0;
+    size_t deep_detached = 0;
+    size_t columns = 0;
+    size_t indexes = 0;
+    size_t tables = 0;
+    size_t levels = 0;
+
+    std::string describe() const
+    {
+        std::ostringstream out;
+        out << "healthy work, subtables of subtables: " << commits << " commits, " << advances << " advances, "
+            << promotions << " promotions, " << reads << " reads compared, " << deep_taken
+            << " deep subtables taken, " << deep_compared << " compared, " << deep_detached
+            << " found detached, schema changes: " << columns << " columns, " << indexes << " search indexes, "
+            << tables << " tables, " << levels << " subtable levels gone or back";
+        return out.str();
+    }
+};
+
+size_t column_named(const Descriptor& desc, const char* name)
+{
+    for (size_t i = 0; i < desc.get_column_count(); ++i) {
+        if (desc.get_column_name(i) == name)
+            return i;
+    }
+    return npos;
+}
+
+// The spec (names, types, indexes) and every value, through every level.
+std::string render_nested(Table& t)
+{
+    std::ostringstream out;
+    size_t n = t.get_column_count();
+    for (size_t col = 0; col < n; ++col)
+        out << t.get_column_name(col) << ':' << int(t.get_column_type(col)) << (t.has_search_index(col) ? "i " : " ");
+    for (size_t row = 0; row < t.size(); ++row) {
+        out << '\n';
+        for (size_t col = 0; col < n; ++col) {
+            if (t.get_column_type(col) == type_Table)
+                out << '{' << render_nested(*t.get_subtable(col, row)) << "} ";
+            else
+                out << t.get_int(col, row) << ' ';
+        }
+    }
+    return out.str();
+}
+
+// T: "key" (unique), "sub" {"sk" (unique), "deep" {"y"}}, and int columns
+// "e<n>" put in and taken out anywhere on each level. "sub" and "deep" go
+// now and then and come back empty.
+struct NestedWork {
+    std::mt19937_64& rng;
+    NestedFigures& figures;
+    int64_t next_key = 1;
+    int next_name = 0;
+    // How many times "sub", or "deep", went: every subtable below the
+    // column that went is detached for good, whatever comes back.
+    size_t sub_gone = 0;
+    size_t deep_gone = 0;
+
+    size_t rnd(size_t n)
+    {
+        return n == 0 ? 0 : size_t(rng() % n);
+    }
+
+    static void add_deep(Descriptor& sub, size_t at)
+    {
+        DescriptorRef deep;
+        sub.insert_column(at, type_Table, "deep", &deep);
+        deep->add_column(type_Int, "y");
+    }
+
+    static void add_sub(Table& t, size_t at)
+    {
+        DescriptorRef sub;
+        t.insert_column(at, type_Table, "sub", false, &sub);
+        sub->add_column(type_Int, "sk");
+        add_deep(*sub, 1);
+    }
+
+    static void create(Group& g)
+    {
+        g.add_table("o");
+        TableRef t = g.add_table("T");
+        t->add_column(type_Int, "key");
+        add_sub(*t, 1);
+    }
+
+    // Rows in and out of every level, and values changed in the deepest.
+    void change_rows(Table& t)
+    {
+        size_t key = t.get_column_index("key");
+        size_t sub = t.get_column_index("sub");
+        if (t.size() < 4 || (t.size() < 12 && rnd(3) == 0)) {
+            size_t row = rnd(t.size() + 1);
+            t.insert_empty_row(row);
+            t.set_int(key, row, next_key++);
+            return;
+        }
+        if (rnd(10) == 0) {
+            t.remove(rnd(t.size()));
+            return;
+        }
+        if (sub == npos)
+            return;
+        TableRef s = t.get_subtable(sub, rnd(t.size()));
+        size_t sk = s->get_column_index("sk");
+        size_t deep = s->get_column_index("deep");
+        if (s->size() < 2 || (s->size() < 6 && rnd(4) == 0)) {
+            size_t row = rnd(s->size() + 1);
+            s->insert_empty_row(row);
+            s->set_int(sk, row, next_key++);
+            return;
+        }
+        if (rnd(10) == 0) {
+            s->remove(rnd(s->size()));
+            return;
+        }
+        if (deep == npos)
+            return;
+        TableRef d = s->get_subtable(deep, rnd(s->size()));
+        size_t y = d->get_column_index("y");
+        if (d->size() < 3 || (d->size() < 8 && rnd(3) == 0))
+            d->set_int(y, d->add_empty_row(), int64_t(rnd(1000)));
+        else if (rnd(4) == 0)
+            d->remove(rnd(d->size()));
+        else
+            d->set_int(y, rnd(d->size()), int64_t(rnd(1000)));
+    }
+
+    // One change of the spec of T, of a level below it, or of the group.
+    void change_spec(Group& g)
+    {
+        TableRef t = g.get_table("T");
+        DescriptorRef desc = t->get_descriptor();
+        int level = 0;
+        size_t sub = column_named(*desc, "sub");
+        if (sub != npos && rnd(3) != 0) {
+            desc = desc->get_subdescriptor(sub);
+            level = 1;
+            size_t deep = column_named(*desc, "deep");
+            if (deep != npos && rnd(2) == 0) {
+                desc = desc->get_subdescriptor(deep);
+                level = 2;
+            }
+        }
+        switch (rnd(8)) {
+            case 0:
+            case 1:
+            case 2: {
+                // In anywhere, so that the columns the reader goes through
+                // move, or out, a few on each level at most.
+                std::vector<size_t> extra;
+                for (size_t i = 0; i < desc->get_column_count(); ++i) {
+                    if (desc->get_column_name(i)[0] == 'e')
+                        extra.push_back(i);
+                }
+                if (extra.size() < 1 + rnd(6))
+                    desc->insert_column(rnd(desc->get_column_count() + 1), type_Int,
+                                        "e" + std::to_string(next_name++));
+                else
+                    desc->remove_column(extra[rnd(extra.size())]);
+                ++figures.columns;
+                return;
+            }
+            case 3: {
+                // Indexes live on the table's own columns and its first
+                // level of subtables.
+                size_t col = rnd(desc->get_column_count());
+                if (level == 2 || desc->get_column_type(col) != type_Int)
+                    return;
+                if (desc->has_search_index(col))
+                    desc->remove_search_index(col);
+                else
+                    desc->add_search_index(col);
+                ++figures.indexes;
+                return;
+            }
+            case 4:
+                if (g.size() > 8)
+                    return;
+                g.insert_table(rnd(3) == 0 ? 0 : rnd(g.size() + 1), "o" + std::to_string(next_name++));
+                ++figures.tables;
+                return;
+            case 5: {
+                // Often the first, so that T's index moves down.
+                size_t ndx = rnd(2) == 0 ? 0 : rnd(g.size());
+                if (g.get_table_name(ndx) != "T") {
+                    g.remove_table(ndx);
+                    ++figures.tables;
+                }
+                return;
+            }
+            default: {
+                if (rnd(4) != 0 || level == 2)
+                    return;
+                ++figures.levels;
+                if (level == 0 && sub != npos) {
+                    t->remove_column(sub);
+                    ++sub_gone;
+                }
+                else if (level == 0) {
+                    add_sub(*t, rnd(t->get_column_count() + 1));
+                }
+                else if (size_t deep = column_named(*desc, "deep"); deep != npos) {
+                    desc->remove_column(deep);
+                    ++deep_gone;
+                }
+                else {
+                    add_deep(*desc, rnd(desc->get_column_count() + 1));
+                }
+                return;
+            }
+        }
+    }
+
+    void write(Group& w)
+    {
+        TableRef t = w.get_table("T");
+        for (size_t k = 1 + rnd(4); k > 0; --k)
+            change_rows(*t);
+        if (rnd(2) == 0)
+            change_spec(w);
+    }
+};
+
+// What the reader holds: T, and subtables of subtables of it with the
+// subtable between, each named by its keys.
+struct HeldNested {
+    struct Deep {
+        TableRef mid;
+        TableRef deep;
+        int64_t key;
+        int64_t sub_key;
+        size_t sub_gone;
+        size_t deep_gone;
+    };
+    TableRef t;
+    std::vector<Deep> deeps;
+
+    void take(Group& g, const NestedWork& work, std::mt19937_64& rng, NestedFigures& figures)
+    {
+        t = g.get_table("T");
+        size_t key = t->get_column_index("key");
+        size_t sub = t->get_column_index("sub");
+        if (sub == npos || t->size() == 0)
+            return;
+        for (int i = 0; i < 4 && deeps.size() < 16; ++i) {
+            size_t row = size_t(rng() % t->size());
+            TableRef mid = t->get_subtable(sub, row);
+            size_t sk = mid->get_column_index("sk");
+            size_t deep = mid->get_column_index("deep");
+            if (deep == npos || mid->size() == 0)
+                continue;
+            size_t row2 = size_t(rng() % mid->size());
+            deeps.push_back({mid, t->get_subtable(sub, row)->get_subtable(deep, row2), t->get_int(key, row),
+                             mid->get_int(sk, row2), work.sub_gone, work.deep_gone});
+            ++figures.deep_taken;
+        }
+    }
+
+    void drop_some(std::mt19937_64& rng)
+    {
+        for (size_t i = deeps.size(); i-- > 0;) {
+            if (rng() % 3 == 0 || !deeps[i].deep->is_attached())
+                deeps.erase(deeps.begin() + ptrdiff_t(i));
+        }
+    }
+
+    // Everything held reads as the fresh session reads, or is detached
+    // exactly where the fresh session finds no row or column for it.
+    void check(Group& fresh, const NestedWork& work, NestedFigures& figures)
+    {
+        TableRef ft = fresh.get_table("T");
+        ASSERT_TRUE(t->is_attached());
+        ASSERT_EQ(t->get_index_in_group(), ft->get_index_in_group());
+        ASSERT_EQ(render_nested(*t), render_nested(*ft));
+        ++figures.reads;
+        size_t key = ft->get_column_index("key");
+        size_t sub = ft->get_column_index("sub");
+        for (Deep& h : deeps) {
+            size_t row = sub == npos || h.sub_gone != work.sub_gone ? npos : ft->find_first_int(key, h.key);
+            TableRef fmid = row == npos ? TableRef() : ft->get_subtable(sub, row);
+            size_t deep = fmid ? fmid->get_column_index("deep") : npos;
+            size_t row2 = fmid ? fmid->find_first_int(fmid->get_column_index("sk"), h.sub_key) : npos;
+            if (h.deep_gone != work.deep_gone)
+                deep = npos;
+            ASSERT_EQ(h.mid->is_attached(), bool(fmid)) << "subtable of row " << h.key;
+            if (fmid) {
+                EXPECT_EQ(h.mid->get_parent_row_index(), row);
+                EXPECT_EQ(render_nested(*h.mid), render_nested(*fmid));
+                ++figures.reads;
+            }
+            bool there = deep != npos && row2 != npos;
+            ASSERT_EQ(h.deep->is_attached(), there) << "subtable of row " << h.sub_key << " of row " << h.key;
+            if (!there) {
+                ++figures.deep_detached;
+                continue;
+            }
+            EXPECT_EQ(h.deep->get_parent_row_index(), row2);
+            EXPECT_EQ(render_nested(*h.deep), render_nested(*fmid->get_subtable(deep, row2)));
+            ++figures.reads;
+            ++figures.deep_compared;
+        }
+    }
+};
+
+TEST(HealthyWorkFuzz, HeldSubtablesOfSubtablesReadOnWhileAnotherSessionReshapesTheFile)
+{
+    const uint64_t seed = test::random_seed();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937_64 rng(seed);
+    auto rnd = [&](size_t n) { return size_t(rng() % n); };
+    const auto deadline = test::fuzz_deadline(3.0);
+    NestedFigures figures;
+    NestedWork work{rng, figures};
+    TempDir dir;
+    std::string path = dir.path("db");
+    InTesselHistoryImpl repl_a(path), repl_b(path), repl_c(path);
+    SharedGroup a(repl_a, SessionOptions(Durability::NoSync));
+    SharedGroup b(repl_b, SessionOptions(Durability::NoSync));
+    SharedGroup c(repl_c, SessionOptions(Durability::NoSync));
+    NestedWork::create(a.begin_write());
+    a.commit();
+    Group& g = const_cast<Group&>(b.begin_read());
+    HeldNested held;
+    held.take(g, work, rng, figures);
+    auto compare = [&] {
+        Group& fresh = const_cast<Group&>(c.begin_read(b.current_version_id()));
+        held.check(fresh, work, figures);
+        c.end_read();
+    };
+    for (size_t step = 0; step < 200 || std::chrono::steady_clock::now() < deadline; ++step) {
+        work.write(a.begin_write());
+        a.commit();
+        ++figures.commits;
+        if (rnd(6) != 0) {
+            b.advance_read_transaction();
+            ++figures.advances;
+            compare();
+        }
+        else {
+            // The reader's own write through what it holds, kept or rolled
+            // back.
+            b.promote_read_to_write();
+            ++figures.promotions;
+            compare();
+            if (HasFailure()) {
+                b.rollback_and_continue_as_read();
+                break;
+            }
+            for (HeldNested::Deep& h : held.deeps) {
+                if (h.deep->is_attached() && h.deep->size() != 0)
+                    h.deep->set_int(h.deep->get_column_index("y"), rnd(h.deep->size()), int64_t(rnd(1000)));
+            }
+            if (rnd(2) == 0) {
+                b.commit_keep_reading();
+                ++figures.commits;
+            }
+            else {
+                b.rollback_and_continue_as_read();
+            }
+            compare();
+        }
+        if (HasFailure())
+            break;
+        if (rnd(8) == 0) {
+            held.drop_some(rng);
+            held.take(g, work, rng, figures);
+        }
+    }
+    b.end_read();
+    std::fprintf(stderr, "%s\n", figures.describe().c_str());
+    // A loop cut short by a failure has nothing more to say.
+    if (!HasFailure()) {
+        EXPECT_GT(figures.deep_compared, 0u);
+        EXPECT_GT(figures.deep_detached, 0u);
+    }
+}
+
+
 // Syncing disabled process-wide, which nothing clears: in a process of its
 // own, this test binary again.
 TEST(HealthyWorkFuzz, NothingIsRefusedWithSyncingDisabledProcessWide)
