@@ -567,22 +567,12 @@ void SharedGroup::open_path(const std::string& path, bool no_create_file, const 
                 info->durability = uint16_t(options.durability);
                 info->history_type = int8_t(openers_history_type);
                 info->history_schema_version = uint16_t(openers_history_schema_version);
-                info->session_initiator_pid = m_key ? uint64_t(::getpid()) : 0;
-                info->file_format_version = uint8_t(target_file_format_version);
-                store(info->number_of_versions, uint64_t(1), __ATOMIC_RELAXED);
-                store(info->latest_version_number, version, __ATOMIC_RELAXED);
-                size_t file_size = alloc.get_baseline();
-                TESSEL_ASSERT_EX(alloc.matches_section_boundary(file_size), file_size, path);
                 // An opener that holds the lock file shared and has not
                 // joined yet keeps it from being initialised afresh: the ring
                 // is as the sessions before left it, with the read locks and
                 // pins of processes that died, and versions of a file that a
-                // compaction has since replaced. Nobody is in the session, so
-                // it starts over from the file's newest snapshot alone.
-                reset_ring(version, file_size, top_ref);
-                // Pins that processes kept after their sessions left name
-                // entries of the ring as it was.
-                m_session_slots.forget_all_records();
+                // compaction has since replaced.
+                start_shared_state_afresh(version, top_ref, target_file_format_version, path);
             }
             else {
                 if (info->file_format_version != target_file_format_version) {
@@ -902,17 +892,9 @@ void SharedGroup::restart_on_compacted_file(const char* key)
             throw FileFormatUpgradeRequired();
         // Settings that openers meet: only the key may have changed.
         m_key = key;
-        info->session_initiator_pid = key ? uint64_t(::getpid()) : 0;
-        info->file_format_version = uint8_t(target_file_format_version);
-        store(info->number_of_versions, uint64_t(1), __ATOMIC_RELAXED);
-        store(info->latest_version_number, version, __ATOMIC_RELAXED);
-        size_t file_size = alloc.get_baseline();
-        TESSEL_ASSERT_EX(alloc.matches_section_boundary(file_size), file_size, m_db_path);
         // The ring named snapshots of the file replaced; nobody else is in
-        // the session to hold one, and the pins processes kept name entries
-        // of the ring as it was.
-        reset_ring(version, file_size, top_ref);
-        m_session_slots.forget_all_records();
+        // the session to hold one.
+        start_shared_state_afresh(version, top_ref, target_file_format_version, m_db_path);
         if (repl) {
             repl->end_session();
             repl->begin_session(version);
@@ -2173,6 +2155,23 @@ void SharedGroup::record_transaction_metrics(TransactStage stage) noexcept
 void SharedGroup::set_commit_in_progress(bool value) noexcept
 {
     store(m_header_map->commit_in_critical_phase, uint8_t(value), __ATOMIC_RELEASE);
+}
+
+void SharedGroup::start_shared_state_afresh(uint64_t version, ref_type top_ref, int file_format_version,
+                                            const std::string& path)
+{
+    SharedInfo* info = m_header_map;
+    SlabAlloc& alloc = m_group.m_alloc;
+    info->session_initiator_pid = m_key ? uint64_t(::getpid()) : 0;
+    info->file_format_version = uint8_t(file_format_version);
+    store(info->number_of_versions, uint64_t(1), __ATOMIC_RELAXED);
+    store(info->latest_version_number, version, __ATOMIC_RELAXED);
+    size_t file_size = alloc.get_baseline();
+    TESSEL_ASSERT_EX(alloc.matches_section_boundary(file_size), file_size, path);
+    reset_ring(version, file_size, top_ref);
+    // Pins that processes kept after their sessions left name entries of the
+    // ring as it was.
+    m_session_slots.forget_all_records();
 }
 
 void SharedGroup::reset_ring(uint64_t version, uint64_t file_size, uint64_t top_ref) noexcept

@@ -594,6 +594,11 @@ private:
     // keeping the session's slot. Leaves the allocator detached when it
     // throws.
     void restart_on_compacted_file(const char* key);
+    // Under the control mutex, with nobody else in the session: the shared
+    // state starts over from the file's newest snapshot alone, at the given
+    // format, initiated by this process if it has a key.
+    void start_shared_state_afresh(uint64_t version, ref_type top_ref, int file_format_version,
+                                   const std::string& path);
     // Under the control mutex, with nobody in the session: every entry free
     // but one, which holds the given snapshot as the newest and oldest.
     void reset_ring(uint64_t version, uint64_t file_size, uint64_t top_ref) noexcept;
