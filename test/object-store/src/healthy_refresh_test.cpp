@@ -9,6 +9,7 @@
 // on one list; and writer processes that are killed or close while others
 // take their place.
 
+#include <impl/collection_change_builder.hpp>
 #include <impl/tessel_coordinator.hpp>
 #include <list.hpp>
 #include <object_accessor.hpp>
@@ -229,8 +230,9 @@ std::string show(const CollectionChangeSet& c)
 // Whether the change set takes `before` to `after`: what was neither deleted
 // nor modified is there in the same order and holds what it held, and each
 // move names the element it moved. Empty when it does. A list's position
-// modified may hold another element (a set, a swap); a result's is the same
-// object changed.
+// modified may hold another element (a set, a swap), a moved one too: the
+// move follows the slot, whatever a set or a swap put in it; a result's is
+// the same object changed.
 std::string apply_changes(const State& before, const State& after, const CollectionChangeSet& c, bool keyed,
                           bool positional)
 {
@@ -261,7 +263,10 @@ std::string apply_changes(const State& before, const State& after, const Collect
     for (const auto& m : c.moves) {
         if (!c.deletions.contains(m.from) || !c.insertions.contains(m.to))
             return "a move not among the deletions and insertions";
-        if (keyed && (m.from >= before.size() || m.to >= after.size() || before[m.from].key != after[m.to].key))
+        if (m.from >= before.size() || m.to >= after.size())
+            return "a move from " + std::to_string(m.from) + " to " + std::to_string(m.to) + " past the reads";
+        bool refilled = positional && c.modifications_new.contains(m.to);
+        if (keyed && !refilled && before[m.from].key != after[m.to].key)
             return "a move from " + std::to_string(m.from) + " to " + std::to_string(m.to) +
                    " of another object";
     }
@@ -1808,6 +1813,85 @@ TEST(HealthyRefresh, ThreeListsOfValuesStayValidAcross3000RefreshesAfterUnsynced
     EXPECT_EQ(out.figures.refreshes, 3000u);
     for (const std::string& f : out.failures)
         ADD_FAILURE() << f << "\n  (seed " << spec.seed << ", commit " << out.figures.commits << ")";
+}
+
+// A list's slot keeps its place in the change set when a set or a swap
+// gives it another target: a later move of that slot is reported as moved
+// and modified, holding another object than the one it took from there.
+// The check of every notification must take such a change set, and still
+// refuse a move that names another object without saying it changed.
+TEST(HealthyRefresh, AListsModifiedSlotMayMoveHoldingAnotherObject)
+{
+    // The change-set calls a list's log makes: a set and a swap modify the
+    // positions, a move moves, an insertion inserts, a removal erases.
+    enum Op { Set, Swap, Move, Insert, Remove };
+    struct Step {
+        Op op;
+        size_t a;
+        size_t b;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<Step>> commits; // delivered together
+        bool accepted;
+    } cases[] = {
+        {"swap, then the move back", {{{Swap, 0, 1}, {Move, 0, 1}}}, true},
+        {"move, then the swap back", {{{Move, 0, 1}, {Swap, 0, 1}}}, true},
+        {"swap and the move back in two commits", {{{Swap, 0, 1}}, {{Move, 1, 0}}}, true},
+        {"set, then a move", {{{Set, 0, 0}, {Move, 0, 2}}}, true},
+        {"move, then a set of the moved slot", {{{Move, 2, 0}}, {{Set, 0, 0}}}, true},
+        {"swap of three, move and removal", {{{Swap, 0, 2}, {Move, 2, 1}, {Remove, 0, 0}}}, true},
+        {"insertion, swap and move", {{{Insert, 1, 0}, {Swap, 1, 3}}, {{Move, 3, 0}}}, true},
+        {"a move that swaps without a modification", {{{Move, 0, 1}}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        State list{{10, 10, "10"}, {11, 11, "11"}, {12, 12, "12"}};
+        const State before = list;
+        int64_t next = 20;
+        _impl::CollectionChangeBuilder merged;
+        for (const auto& commit : c.commits) {
+            _impl::CollectionChangeBuilder b;
+            for (const Step& s : commit) {
+                switch (s.op) {
+                    case Set:
+                        list[s.a] = {next, next, std::to_string(next)};
+                        ++next;
+                        b.modify(s.a);
+                        break;
+                    case Swap:
+                        std::swap(list[s.a], list[s.b]);
+                        b.modify(s.a);
+                        b.modify(s.b);
+                        break;
+                    case Move: {
+                        Elem e = list[s.a];
+                        list.erase(list.begin() + s.a);
+                        list.insert(list.begin() + s.b, e);
+                        b.move(s.a, s.b);
+                        break;
+                    }
+                    case Insert:
+                        list.insert(list.begin() + s.a, Elem{next, next, std::to_string(next)});
+                        ++next;
+                        b.insert(s.a);
+                        break;
+                    case Remove:
+                        list.erase(list.begin() + s.a);
+                        b.erase(s.a);
+                        break;
+                }
+            }
+            b.clean_up_stale_moves();
+            merged.merge(std::move(b));
+        }
+        State after = list;
+        if (!c.accepted)
+            after[1] = {99, 99, "99"}; // another object, not reported modified
+        CollectionChangeSet changes = merged.finalize();
+        std::string why = apply_changes(before, after, changes, true, true);
+        EXPECT_EQ(why.empty(), c.accepted) << why << "\n  " << show(changes);
+    }
 }
 
 } // namespace
