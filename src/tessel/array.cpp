@@ -280,11 +280,27 @@ void Array::do_copy_on_write(size_t min_size)
     // would free what no allocator handed out.
     if (TESSEL_UNLIKELY(m_ref == 0))
         m_alloc.refuse_damage("a change of a node that damage made unreadable");
+    // The copy is a node of the transaction, whose children may lie past the
+    // file, so the read layer takes its refs as they stand: a ref past the
+    // file that the original held is refused here, while it is still the
+    // file's.
+    if (m_has_refs)
+        refuse_child_past_file_in_copy();
     MemRef mem = m_alloc.alloc(new_size);
     std::memcpy(mem.get_addr(), get_header(), byte_size);
     set_header_capacity(new_size, mem.get_addr());
     m_alloc.note_copy(m_ref, mem.get_ref());
     replace_node(mem, new_size, m_width);
+}
+
+void Array::refuse_child_past_file_in_copy() const
+{
+    const uint64_t baseline = m_alloc.get_baseline();
+    for (size_t i = 0; i < m_size; ++i) {
+        uint64_t v = uint64_t(get(i));
+        if (TESSEL_UNLIKELY(v >= baseline && (v & 1) == 0))
+            refuse_child_past_file(m_alloc, m_ref);
+    }
 }
 
 void Array::alloc(size_t init_size, size_t new_width)

@@ -659,6 +659,7 @@ protected:
 private:
     [[gnu::cold, gnu::noinline]] static ref_type child_past_file(Allocator& alloc) noexcept;
     [[noreturn, gnu::cold, gnu::noinline]] static void refuse_child_past_file(Allocator& alloc, ref_type holder);
+    void refuse_child_past_file_in_copy() const;
     static void check_role_slow(Allocator& alloc, MemRef mem, const NodeRole& role);
     // The size field holds 24 bits; also checked before a node is allocated.
     static void check_header_size(size_t value)

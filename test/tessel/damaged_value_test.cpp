@@ -176,6 +176,51 @@ TEST(DamagedFile, ABigValuesRefPastTheCommittedPartNeverReadsTheTransactionsOwnN
     EXPECT_EQ(met, 9u);
 }
 
+// The same ref in a leaf this write copied before it read the value: the
+// copy is a node of the transaction, whose children may lie past the
+// file, so the copy, not the read, is where the file's ref is held to the
+// file. Changing another row of the leaf copied it and the read later
+// handed out the other table's bytes.
+TEST(DamagedFile, ALeafCopiedInTheWriteKeepsNoRefPastTheCommittedPart)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 30);
+    const std::string other(50, 'o');
+    for (uint64_t past = 0; past <= 64; past += 8) {
+        SCOPED_TRACE(past);
+        RawImage img{base};
+        uint64_t leaf = img.slot(img.columns(every), slot_of(5));
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        {
+            test::NoHistory repl(path);
+            write_file(path, img.bytes);
+            SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+            uint64_t baseline = sg.begin_write().get_alloc().get_baseline();
+            sg.rollback();
+            img.set(leaf, 0, baseline + past);
+        }
+        write_file(path, img.bytes);
+        const std::string before = img.bytes;
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+        Group& group = sg.begin_write();
+        bool refused = false;
+        try {
+            group.get_table("every")->set_binary(5, 1, BinaryData("x", 1));
+        }
+        catch (const InvalidDatabase&) {
+            refused = true;
+        }
+        ASSERT_TRUE(refused);
+        // The refused change leaves nothing to write on or commit: another
+        // table's leaf never takes the place the ref names.
+        EXPECT_THROW(group.get_table("extra")->set_string(0, 0, other), InvalidDatabase);
+        EXPECT_THROW(sg.commit(), InvalidDatabase);
+        EXPECT_TRUE(read_file_bytes(path) == before);
+    }
+}
+
 // A row of a timestamp column that is not nullable whose seconds hold the
 // null marker: no read hands it out as null, and a query over it refuses
 // or marks, whether the row is in a leaf root or below an inner one.
