@@ -710,7 +710,8 @@ private:
 
 } // namespace
 
-void Array::destroy_children_of(const char* data, size_t width, size_t begin, size_t end, Allocator& alloc) noexcept
+void Array::destroy_children_of(ref_type holder, const char* data, size_t width, size_t begin, size_t end,
+                                Allocator& alloc) noexcept
 {
     // A cycle of refs that fans out would make the depth bound's work
     // exponential: once one descent is cut there, the whole free ends (the
@@ -737,7 +738,11 @@ void Array::destroy_children_of(const char* data, size_t width, size_t begin, si
         // 0 is no child; odd values are tagged integers.
         if (v == 0 || (v & 1) != 0)
             continue;
-        destroy_deep(ref_type(v), alloc);
+        // A child past the file, named by a node of the file, is none: a
+        // free of it would give back a node of this transaction that
+        // another tree still holds.
+        if (ref_type child = held_child_ref(alloc, holder, StoredRef(uint64_t(v))))
+            destroy_deep(child, alloc);
     }
 }
 
@@ -767,14 +772,14 @@ void Array::destroy_deep(MemRef mem, Allocator& alloc) noexcept
 {
     const char* header = mem.get_addr();
     if (get_hasrefs_from_header(header))
-        destroy_children_of(get_data_from_header(header), get_width_from_header(header), 0,
+        destroy_children_of(mem.get_ref(), get_data_from_header(header), get_width_from_header(header), 0,
                             get_size_from_header(header), alloc);
     alloc.free_(mem.get_ref(), mem.get_addr());
 }
 
 void Array::destroy_children(size_t offset) noexcept
 {
-    destroy_children_of(m_data, m_width, offset, m_size, m_alloc);
+    destroy_children_of(m_ref, m_data, m_width, offset, m_size, m_alloc);
 }
 
 // --- Copying and writing trees ---
@@ -834,7 +839,7 @@ MemRef Array::slice_and_clone_children(size_t offset, size_t slice_size, Allocat
                 copy.add(v);
                 continue;
             }
-            ref_type child_ref = ref_type(v);
+            ref_type child_ref = checked_child_ref(m_alloc, m_ref, StoredRef(uint64_t(v)));
             MemRef child = clone(MemRef(m_alloc.translate(child_ref), child_ref), m_alloc, target_alloc);
             try {
                 copy.add(int64_t(child.get_ref()));

@@ -675,7 +675,7 @@ private:
     template <size_t width>
     size_t adjust_ge_run(size_t begin, size_t end, int64_t limit, int64_t diff);
 
-    static void destroy_children_of(const char* data, size_t width, size_t begin, size_t end,
+    static void destroy_children_of(ref_type holder, const char* data, size_t width, size_t begin, size_t end,
                                     Allocator& alloc) noexcept;
 };
 

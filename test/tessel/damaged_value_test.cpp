@@ -221,6 +221,57 @@ TEST(DamagedFile, ALeafCopiedInTheWriteKeepsNoRefPastTheCommittedPart)
     }
 }
 
+// The same ref in a leaf a write frees without copying it (its column
+// removed): the free followed the ref into the transaction's own nodes and
+// gave back another table's leaf, which the next node of the write took.
+TEST(DamagedFile, AFreedLeafGivesBackNoNodePastTheCommittedPart)
+{
+    test::TempDir dir;
+    const std::string base = make_session_file(dir.path(), 30);
+    const std::string other(50, 'o');
+    for (uint64_t past = 0; past <= 64; past += 8) {
+        SCOPED_TRACE(past);
+        RawImage img{base};
+        uint64_t leaf = img.slot(img.columns(every), slot_of(5));
+        test::TempDir case_dir;
+        std::string path = case_dir.path("case");
+        {
+            test::NoHistory repl(path);
+            write_file(path, img.bytes);
+            SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+            uint64_t baseline = sg.begin_write().get_alloc().get_baseline();
+            sg.rollback();
+            img.set(leaf, 0, baseline + past);
+        }
+        write_file(path, img.bytes);
+        const std::string before = img.bytes;
+        test::NoHistory repl(path);
+        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+        Group& group = sg.begin_write();
+        TableRef extra = group.get_table("extra");
+        extra->set_string(0, 0, other);
+        try {
+            group.get_table("every")->remove_column(5);
+            // Nodes made after the free take what it gave back.
+            for (size_t i = 0; i < 20; ++i)
+                extra->set_string(0, extra->add_empty_row(), std::string(i + 1, 'n'));
+        }
+        catch (const InvalidDatabase&) {
+        }
+        if (!group.met_damage()) {
+            EXPECT_EQ(extra->get_string(0, 0), other);
+        }
+        try {
+            sg.commit();
+        }
+        catch (const InvalidDatabase&) {
+            EXPECT_TRUE(read_file_bytes(path) == before);
+            continue;
+        }
+        ADD_FAILURE() << "the commit over a freed ref past the file was accepted";
+    }
+}
+
 // A row of a timestamp column that is not nullable whose seconds hold the
 // null marker: no read hands it out as null, and a query over it refuses
 // or marks, whether the row is in a leaf root or below an inner one.
