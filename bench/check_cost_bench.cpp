@@ -1,7 +1,8 @@
 // What the damage checks cost the work an app notices, against a peer build
 // of the same source (an older head, built alike): a compaction of a file of
-// apps' size, commits that do not sync on an encrypted file, an open and a
-// close among many joined sessions, and the rollback of many new rows.
+// apps' size, every value of it read by a process that just opened it,
+// commits that do not sync on an encrypted file, an open and a close among
+// many joined sessions, and the rollback of many new rows.
 //
 // Each figure is taken in a child process of its own, this build's and the
 // peer's in turn (A B A B ...), so that both meet the same moments of a
@@ -15,7 +16,8 @@
 // figure of its own: its writer and the read-back of what it wrote are the
 // same code, behind the encryption.
 //
-// Bars (met/missed): compact() within 1.2x the peer's CPU; 100 encrypted
+// Bars (met/missed): compact() within 1.2x the peer's CPU; every value of
+// the file read once by a fresh process within 1.03x; 100 encrypted
 // commits that do not sync make no fsync or fdatasync; an open and a close
 // among 100 other joined sessions make at most 1.5x (+10) the lock
 // requests of one alone; a rollback of 100,000 new rows costs at most the
@@ -238,6 +240,40 @@ void one_compact(const std::string& path, bool encrypted)
     sg.end_read();
 }
 
+// Every value of every row read once, and 2,000 ids found through the
+// search index, by a process that opened the file just before: each node is
+// translated for the first time, which is where its header is checked.
+void one_reads(const std::string& path, bool encrypted)
+{
+    InTesselHistoryImpl history(path);
+    SharedGroup sg(history, options(Durability::NoSync, encrypted ? key : nullptr));
+    Span span;
+    Group& g = const_cast<Group&>(sg.begin_read());
+    TableRef t = g.get_table("rows");
+    check(t && t->size() > 0, "the file has no rows");
+    const size_t tags = 1000;
+    const size_t n = t->size();
+    size_t wrong = 0;
+    for (size_t ndx = 0; ndx < n; ++ndx) {
+        int64_t id = int64_t(ndx);
+        bench::Row r = make_row(id);
+        ConstLinkViewRef list = t->get_linklist(6, ndx);
+        bool same = t->get_int(0, ndx) == r.id && t->get_string(1, ndx) == r.name && t->get_int(2, ndx) == r.score &&
+                    t->get_double(3, ndx) == r.ratio && t->get_string(4, ndx).size() == note_of(id).size() &&
+                    t->get_link(5, ndx) == size_t(id) % tags && list->size() == 2 &&
+                    list->get_target_row_index(0) == size_t(id * 7) % tags &&
+                    list->get_target_row_index(1) == size_t(id * 13) % tags;
+        wrong += !same;
+    }
+    for (size_t k = 0; k < 2000; ++k) {
+        size_t ndx = k * 7919 % n;
+        wrong += t->find_first_int(0, make_row(int64_t(ndx)).id) != ndx;
+    }
+    span.print();
+    check(wrong == 0, "a read returned another value than the file was made with");
+    sg.end_read();
+}
+
 // 100 commits of one integer each, not synced, on the file at path.
 void one_commits(const std::string& path, bool encrypted)
 {
@@ -337,6 +373,8 @@ int run_one(int argc, char** argv)
         make_big_file(argv[3], std::atoll(argv[4]));
     else if (what == "compact" && (argc == 4 || argc == 5))
         one_compact(argv[3], argc == 5 && std::string(argv[4]) == "encrypted");
+    else if (what == "reads" && argc == 5)
+        one_reads(argv[3], std::string(argv[4]) == "encrypted");
     else if (what == "commits" && argc == 5)
         one_commits(argv[3], std::string(argv[4]) == "encrypted");
     else if (what == "encrypt" && argc == 5) {
@@ -507,7 +545,7 @@ int main(int argc, char** argv)
         int64_t mb = 400;
         std::string pin = "4,5";
         std::string dir_arg;
-        // One figure alone: compact, commits, sessions or rollback.
+        // One figure alone: compact, reads, commits, sessions or rollback.
         std::string only;
         auto wants = [&](const char* figure) {
             return only.empty() || only == figure;
@@ -574,6 +612,24 @@ int main(int argc, char** argv)
                             median_of(e.b, [](const Figure& f) { return f.cpu; }), median(e.cpu_ratio),
                             median_of(e.a, [](const Figure& f) { return f.wall; }),
                             median_of(e.b, [](const Figure& f) { return f.wall; }), median(e.wall_ratio));
+            }
+
+            if (wants("reads")) {
+                // The file is only read: no fresh copy before each child.
+                auto as_is = [] {};
+                Pairs n = run_pairs(self, peer, pairs, cpus, {"reads", big, "plain"}, as_is);
+                Pairs e = run_pairs(self, peer, pairs, cpus, {"reads", enc, "encrypted"}, as_is);
+                for (auto [name, p] : {std::pair<const char*, Pairs*>{"plain", &n}, {"encrypted", &e}}) {
+                    std::printf("every value read once by a fresh process, %s: cpu %.3f s vs %.3f s, wall %.3f s vs "
+                                "%.3f s\n",
+                                name, median_of(p->a, [](const Figure& f) { return f.cpu; }),
+                                median_of(p->b, [](const Figure& f) { return f.cpu; }),
+                                median_of(p->a, [](const Figure& f) { return f.wall; }),
+                                median_of(p->b, [](const Figure& f) { return f.wall; }));
+                    double r = median(p->cpu_ratio);
+                    std::printf("bar: reads, %s, cpu within 1.03x the peer's: %.3fx  %s\n", name, r,
+                                verdict(r <= 1.03));
+                }
             }
 
             if (wants("commits")) {
