@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The readers the layer covers: every leaf and value accessor beside the
-// array node itself (which defines the layer), every column, the link list,
+// array node itself (which defines the layer) and its writer, every column, the link list,
 // the helpers of the leaves of values kept in a blob, and the B+tree, whose
 // walks follow children.
 bool covered(const fs::path& file)
@@ -31,7 +31,9 @@ bool covered(const fs::path& file)
     const std::string ext = file.extension().string();
     if (ext != ".cpp" && ext != ".hpp")
         return false;
-    if (name == "array.cpp" || name == "array.hpp")
+    // The layer itself, and the commit's writer, which holds every node it
+    // writes to checks of its own.
+    if (name == "array.cpp" || name == "array.hpp" || name == "array_write.cpp")
         return false;
     return name.rfind("array_", 0) == 0 || name.rfind("column", 0) == 0 || name.rfind("bptree", 0) == 0 ||
            name == "link_view.cpp" || name == "blob_offsets_leaf.cpp" || name == "blob_offsets_leaf.hpp";
