@@ -148,6 +148,18 @@ TEST(DamagedFile, KeptCasesOfHistoryFilesAreRefused)
          [&](RawImage& img) { img.set(img.top, 8, img.slot(img.top, 8) + 1); }},
         {"the history's leaf without its has-refs bit",
          [&](RawImage& img) { img.header(history_leaf(img))[4] &= char(~has_refs_bit); }},
+        // The first commit's append of a log converted the leaf as one of
+        // small values and read past it.
+        {"the history's leaf flagged as an inner node",
+         [&](RawImage& img) { img.header(history_leaf(img))[4] |= inner_bit; }},
+        {"a stored log's blob flagged as an inner node",
+         [&](RawImage& img) {
+             uint64_t leaf = history_leaf(img);
+             uint64_t blob = 0;
+             for (size_t k = 0; blob == 0; ++k)
+                 blob = img.slot(leaf, k);
+             img.header(blob)[4] |= inner_bit;
+         }},
         {"a stored log's blob flagged as a value stored in chunks",
          [&](RawImage& img) {
              uint64_t leaf = history_leaf(img);
