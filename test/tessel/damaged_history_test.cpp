@@ -126,6 +126,13 @@ TEST(DamagedFile, KeptCasesOfHistoryFilesAreRefused)
         EXPECT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
         return leaf;
     };
+    auto first_log = [&](RawImage& img) {
+        uint64_t leaf = history_leaf(img);
+        uint64_t blob = 0;
+        for (size_t k = 0; blob == 0; ++k)
+            blob = img.slot(leaf, k);
+        return blob;
+    };
     {
         // The undamaged file, read in every way above, keeps a log in chunks.
         RawImage img{base};
@@ -153,21 +160,9 @@ TEST(DamagedFile, KeptCasesOfHistoryFilesAreRefused)
         {"the history's leaf flagged as an inner node",
          [&](RawImage& img) { img.header(history_leaf(img))[4] |= inner_bit; }},
         {"a stored log's blob flagged as an inner node",
-         [&](RawImage& img) {
-             uint64_t leaf = history_leaf(img);
-             uint64_t blob = 0;
-             for (size_t k = 0; blob == 0; ++k)
-                 blob = img.slot(leaf, k);
-             img.header(blob)[4] |= inner_bit;
-         }},
+         [&](RawImage& img) { img.header(first_log(img))[4] |= inner_bit; }},
         {"a stored log's blob flagged as a value stored in chunks",
-         [&](RawImage& img) {
-             uint64_t leaf = history_leaf(img);
-             uint64_t blob = 0;
-             for (size_t k = 0; blob == 0; ++k)
-                 blob = img.slot(leaf, k);
-             img.header(blob)[4] |= context_bit;
-         }},
+         [&](RawImage& img) { img.header(first_log(img))[4] |= context_bit; }},
         {"a chunk of a stored log flagged as a value stored in chunks itself",
          [&](RawImage& img) {
              uint64_t leaf = history_leaf(img);

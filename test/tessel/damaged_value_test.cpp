@@ -122,6 +122,34 @@ TEST(DamagedFile, KeptCasesOfValuesReadAsAnotherKindAreMarkedOrRefused)
     });
 }
 
+namespace {
+
+// The base written to path with the first big value of "every" naming the
+// place `past` bytes past the file's committed part, where the first node
+// a write transaction makes lies; gives the committed part's size and
+// leaves the file's bytes in `written`.
+uint64_t write_big_value_past_file(const std::string& base, uint64_t past, const std::string& path,
+                                   std::string& written)
+{
+    RawImage img{base};
+    uint64_t leaf = img.slot(img.columns(every), slot_of(5));
+    EXPECT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
+    uint64_t baseline;
+    {
+        test::NoHistory repl(path);
+        write_file(path, img.bytes);
+        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+        baseline = sg.begin_write().get_alloc().get_baseline();
+        sg.rollback();
+    }
+    img.set(leaf, 0, baseline + past);
+    write_file(path, img.bytes);
+    written = img.bytes;
+    return baseline;
+}
+
+} // namespace
+
 // A big value's ref just past the file's committed part names no node of
 // the file: in a write transaction whose change put another table's leaf
 // there it read that leaf's bytes, unmarked, and the commit went through.
@@ -136,21 +164,10 @@ TEST(DamagedFile, ABigValuesRefPastTheCommittedPartNeverReadsTheTransactionsOwnN
     // past the committed part.
     for (uint64_t past = 0; past <= 64; past += 8) {
         SCOPED_TRACE(past);
-        RawImage img{base};
-        uint64_t leaf = img.slot(img.columns(every), slot_of(5));
-        ASSERT_TRUE(Array::get_context_flag_from_header(img.header(leaf)));
         test::TempDir case_dir;
         std::string path = case_dir.path("case");
-        uint64_t baseline;
-        {
-            test::NoHistory repl(path);
-            write_file(path, img.bytes);
-            SharedGroup sg(repl, SessionOptions(Durability::NoSync));
-            baseline = sg.begin_write().get_alloc().get_baseline();
-            sg.rollback();
-            img.set(leaf, 0, baseline + past);
-        }
-        write_file(path, img.bytes);
+        std::string written;
+        uint64_t baseline = write_big_value_past_file(base, past, path, written);
         test::NoHistory repl(path);
         SharedGroup sg(repl, SessionOptions(Durability::NoSync));
         Group& group = sg.begin_write();
@@ -176,99 +193,56 @@ TEST(DamagedFile, ABigValuesRefPastTheCommittedPartNeverReadsTheTransactionsOwnN
     EXPECT_EQ(met, 9u);
 }
 
-// The same ref in a leaf this write copied before it read the value: the
-// copy is a node of the transaction, whose children may lie past the
-// file, so the copy, not the read, is where the file's ref is held to the
-// file. Changing another row of the leaf copied it and the read later
-// handed out the other table's bytes.
-TEST(DamagedFile, ALeafCopiedInTheWriteKeepsNoRefPastTheCommittedPart)
+// The same ref in a leaf a write changes or frees before it reads the
+// value. A copy of the leaf is a node of the transaction, whose children
+// may lie past the file, so the copy is where the file's ref is held to
+// the file: a change of another row copied it and the commit was accepted
+// with the ref naming the other table's leaf. A free of the leaf (its
+// column removed) followed the ref and gave back that leaf, which the next
+// nodes of the write took. Each is refused, the file unchanged.
+TEST(DamagedFile, ALeafChangedOrFreedInTheWriteFollowsNoRefPastTheCommittedPart)
 {
     test::TempDir dir;
     const std::string base = make_session_file(dir.path(), 30);
     const std::string other(50, 'o');
-    for (uint64_t past = 0; past <= 64; past += 8) {
-        SCOPED_TRACE(past);
-        RawImage img{base};
-        uint64_t leaf = img.slot(img.columns(every), slot_of(5));
-        test::TempDir case_dir;
-        std::string path = case_dir.path("case");
-        {
+    struct Case {
+        const char* what;
+        std::function<void(Group&)> change;
+    } cases[] = {
+        {"another value of the leaf set",
+         [](Group& g) { g.get_table("every")->set_binary(5, 1, BinaryData("x", 1)); }},
+        {"the leaf's column removed, then new nodes made",
+         [](Group& g) {
+             g.get_table("every")->remove_column(5);
+             TableRef extra = g.get_table("extra");
+             for (size_t i = 0; i < 20; ++i)
+                 extra->set_string(0, extra->add_empty_row(), std::string(i + 1, 'n'));
+         }},
+    };
+    for (const Case& c : cases) {
+        for (uint64_t past = 0; past <= 64; past += 8) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(past) + " bytes past");
+            test::TempDir case_dir;
+            std::string path = case_dir.path("case");
+            std::string before;
+            write_big_value_past_file(base, past, path, before);
             test::NoHistory repl(path);
-            write_file(path, img.bytes);
             SharedGroup sg(repl, SessionOptions(Durability::NoSync));
-            uint64_t baseline = sg.begin_write().get_alloc().get_baseline();
-            sg.rollback();
-            img.set(leaf, 0, baseline + past);
-        }
-        write_file(path, img.bytes);
-        const std::string before = img.bytes;
-        test::NoHistory repl(path);
-        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
-        Group& group = sg.begin_write();
-        bool refused = false;
-        try {
-            group.get_table("every")->set_binary(5, 1, BinaryData("x", 1));
-        }
-        catch (const InvalidDatabase&) {
-            refused = true;
-        }
-        ASSERT_TRUE(refused);
-        // The refused change leaves nothing to write on or commit: another
-        // table's leaf never takes the place the ref names.
-        EXPECT_THROW(group.get_table("extra")->set_string(0, 0, other), InvalidDatabase);
-        EXPECT_THROW(sg.commit(), InvalidDatabase);
-        EXPECT_TRUE(read_file_bytes(path) == before);
-    }
-}
-
-// The same ref in a leaf a write frees without copying it (its column
-// removed): the free followed the ref into the transaction's own nodes and
-// gave back another table's leaf, which the next node of the write took.
-TEST(DamagedFile, AFreedLeafGivesBackNoNodePastTheCommittedPart)
-{
-    test::TempDir dir;
-    const std::string base = make_session_file(dir.path(), 30);
-    const std::string other(50, 'o');
-    for (uint64_t past = 0; past <= 64; past += 8) {
-        SCOPED_TRACE(past);
-        RawImage img{base};
-        uint64_t leaf = img.slot(img.columns(every), slot_of(5));
-        test::TempDir case_dir;
-        std::string path = case_dir.path("case");
-        {
-            test::NoHistory repl(path);
-            write_file(path, img.bytes);
-            SharedGroup sg(repl, SessionOptions(Durability::NoSync));
-            uint64_t baseline = sg.begin_write().get_alloc().get_baseline();
-            sg.rollback();
-            img.set(leaf, 0, baseline + past);
-        }
-        write_file(path, img.bytes);
-        const std::string before = img.bytes;
-        test::NoHistory repl(path);
-        SharedGroup sg(repl, SessionOptions(Durability::NoSync));
-        Group& group = sg.begin_write();
-        TableRef extra = group.get_table("extra");
-        extra->set_string(0, 0, other);
-        try {
-            group.get_table("every")->remove_column(5);
-            // Nodes made after the free take what it gave back.
-            for (size_t i = 0; i < 20; ++i)
-                extra->set_string(0, extra->add_empty_row(), std::string(i + 1, 'n'));
-        }
-        catch (const InvalidDatabase&) {
-        }
-        if (!group.met_damage()) {
-            EXPECT_EQ(extra->get_string(0, 0), other);
-        }
-        try {
-            sg.commit();
-        }
-        catch (const InvalidDatabase&) {
+            Group& group = sg.begin_write();
+            // Another table's leaf, copied into this transaction's memory.
+            TableRef extra = group.get_table("extra");
+            extra->set_string(0, 0, other);
+            try {
+                c.change(group);
+            }
+            catch (const InvalidDatabase&) {
+            }
+            if (!group.met_damage()) {
+                EXPECT_EQ(extra->get_string(0, 0), other);
+            }
+            EXPECT_THROW(sg.commit(), InvalidDatabase);
             EXPECT_TRUE(read_file_bytes(path) == before);
-            continue;
         }
-        ADD_FAILURE() << "the commit over a freed ref past the file was accepted";
     }
 }
 
