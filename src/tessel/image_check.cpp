@@ -118,7 +118,10 @@ inline const char* header_fault(const char* header, size_t room) noexcept;
 // recently used first.
 class ReadBack {
 public:
-    static constexpr size_t piece_size = 256 * 1024;
+    // Larger than any node the walk reads whole but for values, whose
+    // nodes are read in the mapping past it; small, since the pieces the
+    // walk holds are fresh memory, each page of which costs a fault.
+    static constexpr size_t piece_size = 96 * 1024;
     // Past this many pieces, all pinned (a walk nested deep in a damaged
     // image), a node is read through the mapping.
     static constexpr size_t max_pieces = 64;
@@ -143,15 +146,13 @@ public:
     // The bytes [ref, ref + bytes) of the image, below end, with pin set to
     // hold them when it is given; null when they cannot be read back
     // (bytes larger than a piece, every piece pinned, a read that failed).
-    const char* at(size_t ref, size_t bytes, size_t end, Pin* pin)
+    [[gnu::always_inline]] const char* at(size_t ref, size_t bytes, size_t end, Pin* pin)
     {
         Piece* p = m_last;
         if (TESSEL_UNLIKELY(!p || ref < p->begin || ref + bytes > p->end)) {
-            p = find(ref, bytes);
-            if (!p && !(p = load(ref, bytes, end)))
+            p = other_piece(ref, bytes, end);
+            if (!p)
                 return nullptr;
-            p->last_use = ++m_clock;
-            m_last = p;
         }
         if (pin)
             *pin = Pin(&p->pins);
@@ -169,6 +170,16 @@ private:
     std::vector<std::unique_ptr<Piece>> m_pieces;
     Piece* m_last = nullptr;
     uint64_t m_clock = 0;
+
+    [[gnu::noinline]] Piece* other_piece(size_t ref, size_t bytes, size_t end)
+    {
+        Piece* p = find(ref, bytes);
+        if (!p && !(p = load(ref, bytes, end)))
+            return nullptr;
+        p->last_use = ++m_clock;
+        m_last = p;
+        return p;
+    }
 
     Piece* find(size_t ref, size_t bytes) noexcept
     {

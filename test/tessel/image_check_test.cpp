@@ -184,7 +184,7 @@ TEST(ImageCheck, AWrittenImageIsRefusedForEachFaultOfAListOfRows)
     }
 }
 
-// A written image is read back a piece of a few hundred kilobytes at a
+// A written image is read back a piece of about a hundred kilobytes at a
 // time: a fault at the end of any leaf of a column of megabytes is refused,
 // whichever piece the leaf begins in and ends in, and a value larger than
 // any piece is read where it lies; the whole image passes (the positive
