@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -202,9 +203,12 @@ private:
         if (!p) {
             if (m_pieces.size() >= max_pieces)
                 return nullptr;
-            m_pieces.push_back(std::make_unique<Piece>());
+            auto piece = std::make_unique<Piece>();
+            piece->data.reset(new (std::nothrow) char[piece_size]);
+            if (!piece->data)
+                return nullptr;
+            m_pieces.push_back(std::move(piece));
             p = m_pieces.back().get();
-            p->data.reset(new char[piece_size]);
         }
         p->begin = p->end = 0;
         if (m_last == p)
