@@ -8,10 +8,13 @@
 #include <tessel/noinst/client_history_impl.hpp>
 #include <tessel/replication.hpp>
 #include <tessel/timestamp.hpp>
+#include <tessel/util/file.hpp>
 #include <tessel/util/to_string.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -27,10 +30,45 @@ constexpr int max_table_depth = 100;
 // readers take a value piece by piece.
 enum class Chunks { refused, allowed };
 
+// Holds a piece of a written image read back (ReadBack) for a node read
+// from it: a piece some node still reads from is not reused.
+class Pin {
+public:
+    Pin() noexcept = default;
+    explicit Pin(uint32_t* count) noexcept
+        : m_count(count)
+    {
+        if (m_count)
+            ++*m_count;
+    }
+    Pin(const Pin& other) noexcept
+        : Pin(other.m_count)
+    {
+    }
+    Pin& operator=(const Pin& other) noexcept
+    {
+        if (other.m_count)
+            ++*other.m_count;
+        if (m_count)
+            --*m_count;
+        m_count = other.m_count;
+        return *this;
+    }
+    ~Pin()
+    {
+        if (m_count)
+            --*m_count;
+    }
+
+private:
+    uint32_t* m_count = nullptr;
+};
+
 // A node of the image whose header has been checked.
 struct Node {
     ref_type ref;
     const char* header;
+    Pin pin;
     size_t size;
     size_t width;
     bool has_refs;
@@ -70,6 +108,144 @@ struct LinkColumnInfo {
 
 inline const char* header_fault(const char* header, size_t room) noexcept;
 
+// A written image read back by read(2), a piece at a time, into a few
+// buffers that the walk reuses, instead of through a mapping of the file:
+// the walk reads every page of the image once, and a page of a mapping
+// costs a fault, or on a virtual machine an exit to the host, the first
+// time it is touched, several times what copying its bytes costs. The
+// walk meets the nodes mostly in the order they were written, a node's
+// children just before it, so one piece serves a run of nodes. A piece a
+// node still reads from is pinned (Pin); the others are reused, the least
+// recently used first.
+class ReadBack {
+public:
+    // Larger than any node the walk reads whole but for values, whose
+    // nodes are read in the mapping past it; small, since the pieces the
+    // walk holds are fresh memory, each page of which costs a fault.
+    static constexpr size_t piece_size = 96 * 1024;
+    // Past this many pieces, all pinned (a walk nested deep in a damaged
+    // image), a node is read through the mapping.
+    static constexpr size_t max_pieces = 64;
+
+    // Whether the image at path can be read back; else it is read through
+    // the mapping.
+    bool open(const std::string& path) noexcept
+    {
+        try {
+            m_file.open(path);
+            return true;
+        }
+        catch (...) {
+            return false;
+        }
+    }
+    bool is_open() const noexcept
+    {
+        return m_file.is_attached();
+    }
+
+    // The bytes [ref, ref + bytes) of the image, below end, with pin set to
+    // hold them when it is given; null when they cannot be read back
+    // (bytes larger than a piece, every piece pinned, a read that failed).
+    [[gnu::always_inline]] const char* at(size_t ref, size_t bytes, size_t end, Pin* pin)
+    {
+        Piece* p = m_last;
+        if (TESSEL_UNLIKELY(!p || ref < p->begin || ref + bytes > p->end)) {
+            p = other_piece(ref, bytes, end);
+            if (!p)
+                return nullptr;
+        }
+        if (pin)
+            *pin = Pin(&p->pins);
+        return p->data.get() + (ref - p->begin);
+    }
+
+private:
+    struct Piece {
+        std::unique_ptr<char[]> data;
+        size_t begin = 0, end = 0;
+        uint32_t pins = 0;
+        uint64_t last_use = 0;
+    };
+    util::File m_file;
+    std::vector<std::unique_ptr<Piece>> m_pieces;
+    Piece* m_last = nullptr;
+    uint64_t m_clock = 0;
+
+    [[gnu::noinline]] Piece* other_piece(size_t ref, size_t bytes, size_t end)
+    {
+        Piece* p = find(ref, bytes);
+        if (!p && !(p = load(ref, bytes, end)))
+            return nullptr;
+        p->last_use = ++m_clock;
+        m_last = p;
+        return p;
+    }
+
+    Piece* find(size_t ref, size_t bytes) noexcept
+    {
+        for (auto& p : m_pieces) {
+            if (ref >= p->begin && ref + bytes <= p->end)
+                return p.get();
+        }
+        return nullptr;
+    }
+
+    Piece* load(size_t ref, size_t bytes, size_t end)
+    {
+        if (bytes > piece_size)
+            return nullptr;
+        Piece* p = nullptr;
+        for (auto& q : m_pieces) {
+            if (q->pins == 0 && (!p || q->last_use < p->last_use))
+                p = q.get();
+        }
+        if (!p) {
+            if (m_pieces.size() >= max_pieces)
+                return nullptr;
+            auto piece = std::make_unique<Piece>();
+            piece->data.reset(new (std::nothrow) char[piece_size]);
+            if (!piece->data)
+                return nullptr;
+            m_pieces.push_back(std::move(piece));
+            p = m_pieces.back().get();
+        }
+        p->begin = p->end = 0;
+        if (m_last == p)
+            m_last = nullptr;
+        // From a little before the node, where its children lie, or from
+        // where a piece before it ends: the walk goes on to the nodes
+        // written next, as a run of pieces. The bytes other pieces hold are
+        // not read again: a node may begin in one piece and end in the next.
+        size_t begin = (ref - std::min(ref, piece_size / 4)) & ~size_t(4095);
+        for (auto& q : m_pieces) {
+            if (q->end <= ref)
+                begin = std::max(begin, q->end);
+            else if (q->begin <= ref)
+                begin = ref;
+        }
+        if (ref + bytes > begin + piece_size)
+            begin = ref;
+        size_t stop = std::min(begin + piece_size, end);
+        for (auto& q : m_pieces) {
+            if (q->begin > ref)
+                stop = std::min(stop, std::max(q->begin, ref + bytes));
+        }
+        size_t n = stop - begin;
+        try {
+            n = m_file.read_at(begin, p->data.get(), n);
+        }
+        catch (...) {
+            return nullptr;
+        }
+        if (ref + bytes > begin + n)
+            return nullptr;
+        p->begin = begin;
+        p->end = begin + n;
+        return p;
+    }
+};
+
 class ImageCheck {
 public:
     ImageCheck(const SlabAlloc& alloc, const std::string& path)
@@ -94,6 +270,8 @@ public:
     {
         m_written = true;
         m_plain = plain && m_alloc.get_initial_size() >= m_end;
+        if (m_plain)
+            m_read_back.open(m_path);
     }
 
     void check_group(ref_type top_ref);
@@ -119,6 +297,8 @@ private:
     // mapping: set once the top array is read.
     bool m_plain = false;
     const char* m_base = nullptr;
+    // The plain image's bytes, read back (else through the mapping).
+    ReadBack m_read_back;
     static constexpr size_t prefetch_distance = 2048;
     size_t m_num_tables = 0;
     std::vector<size_t> m_table_sizes;
@@ -169,14 +349,13 @@ private:
     [[gnu::always_inline]] Node unclaimed_node(ref_type ref)
     {
         const char* header;
+        Node n;
         if (TESSEL_LIKELY(m_plain)) {
             if (TESSEL_UNLIKELY(ref == 0 || (ref & 7) != 0))
                 fail("ref not aligned", ref);
             if (TESSEL_UNLIKELY(ref >= m_end || m_end - ref < Array::header_size))
                 fail("ref outside the file", ref);
-            header = m_base + ref;
-            if (const char* fault = header_fault(header, m_end - ref); TESSEL_UNLIKELY(fault != nullptr))
-                fail(fault, ref);
+            header = plain_node(ref, n.pin);
             // The walk meets the nodes of a written image mostly in the
             // order they were written, rising: the lines ahead are asked
             // for before it gets there, across the page edges where the
@@ -188,7 +367,6 @@ private:
                 fail(fault, ref);
             header = m_alloc.translate(ref);
         }
-        Node n;
         n.ref = ref;
         n.header = header;
         n.size = Array::get_size_from_header(header);
@@ -198,6 +376,29 @@ private:
         n.context = Array::get_context_flag_from_header(header);
         n.wtype = Array::get_wtype_from_header(header);
         return n;
+    }
+
+    // The checked header of the node at ref of a plain image, read back
+    // whole where it can be, with pin set to hold it; else in the mapping.
+    [[gnu::always_inline]] const char* plain_node(ref_type ref, Pin& pin)
+    {
+        const char* header = m_read_back.is_open() ? m_read_back.at(ref, Array::header_size, m_end, &pin) : nullptr;
+        if (TESSEL_UNLIKELY(!header))
+            header = m_base + ref;
+        if (const char* fault = header_fault(header, m_end - ref); TESSEL_UNLIKELY(fault != nullptr))
+            fail(fault, ref);
+        if (header != m_base + ref) {
+            // The header's piece may end inside the node.
+            size_t bytes = Array::get_byte_size_from_header(header);
+            if (bytes > Array::header_size) {
+                header = m_read_back.at(ref, bytes, m_end, &pin);
+                if (TESSEL_UNLIKELY(!header)) {
+                    pin = Pin();
+                    header = m_base + ref;
+                }
+            }
+        }
+        return header;
     }
 
     [[gnu::always_inline]] void claim_node(const Node& n)
@@ -626,7 +827,9 @@ private:
         // the bytes reached stand in for the claims.
         if (!m_plain || ref == 0 || (ref & 7) != 0 || ref >= m_end || m_end - ref < Array::header_size)
             return false;
-        const char* header = m_base + ref;
+        const char* header = m_read_back.is_open() ? m_read_back.at(ref, Array::header_size, m_end, nullptr) : m_base + ref;
+        if (!header)
+            return false;
         __builtin_prefetch(header + prefetch_distance);
         if (Array::get_is_inner_bptree_node_from_header(header) || Array::get_hasrefs_from_header(header) ||
             Array::get_wtype_from_header(header) != Array::wtype_Bits)
@@ -635,6 +838,8 @@ private:
         size_t width = Array::get_width_from_header(header);
         size_t bytes = Array::get_byte_size_from_header(header);
         if (bytes > m_end - ref || bytes > m_end - m_reached)
+            return false;
+        if (m_read_back.is_open() && !(header = m_read_back.at(ref, bytes, m_end, nullptr)))
             return false;
         const char* values = header + Array::header_size;
         int64_t lowest = 0, highest = -1;

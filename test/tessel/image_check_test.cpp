@@ -184,5 +184,69 @@ TEST(ImageCheck, AWrittenImageIsRefusedForEachFaultOfAListOfRows)
     }
 }
 
+// A written image is read back a piece of about a hundred kilobytes at a
+// time: a fault at the end of any leaf of a column of megabytes is refused,
+// whichever piece the leaf begins in and ends in, and a value larger than
+// any piece is read where it lies; the whole image passes (the positive
+// control).
+TEST(ImageCheck, AWrittenImageReadBackInPiecesIsRefusedAtTheEndOfAnyLeaf)
+{
+    test::TempDir dir;
+    const size_t rows = 140000;
+    const std::string big_value(600 * 1024, 'v');
+    std::string bytes;
+    {
+        Group group;
+        TableRef t = group.add_table("t");
+        t->add_column(type_String, "s");
+        t->add_column(type_Binary, "b");
+        t->add_empty_row(rows);
+        for (size_t r = 0; r < rows; ++r)
+            t->set_string(0, r, "value " + std::to_string(100000 + r));
+        t->set_binary(1, rows - 1, BinaryData(big_value.data(), big_value.size()));
+        std::string path = dir.path() + "/written.tessel";
+        group.write_to_path(path);
+        bytes = test::read_file_bytes(path);
+    }
+    Image img{bytes};
+    uint64_t columns = img.slot(img.slot(img.slot(img.top(), 1), 0), 1);
+    uint64_t strings = img.slot(columns, 0);
+    ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(strings)));
+    std::vector<uint64_t> leaves;
+    for (size_t k = 1; k + 1 < Array::get_size_from_header(img.header(strings)); ++k)
+        leaves.push_back(img.slot(strings, k));
+    ASSERT_GT(leaves.size() * Array::get_byte_size_from_header(img.header(leaves[0])), size_t(2) << 20);
+    {
+        auto [written_check, any_check] = check_both_ways(dir.path(), img.bytes);
+        EXPECT_EQ(written_check, "");
+        EXPECT_EQ(any_check, "");
+    }
+    for (uint64_t leaf : leaves) {
+        SCOPED_TRACE(leaf);
+        size_t width = Array::get_width_from_header(img.header(leaf));
+        size_t size = Array::get_size_from_header(img.header(leaf));
+        ASSERT_EQ(width, 16u);
+        // The last slot's count of unused bytes, past the slot.
+        char& count = img.header(leaf)[Array::header_size + size * width - 1];
+        char kept = count;
+        count = char(width + 1);
+        std::string written_check = check_both_ways(dir.path(), img.bytes).first;
+        EXPECT_NE(written_check.find("string slot"), std::string::npos) << written_check;
+        count = kept;
+    }
+    // The big value's node, larger than a piece, flagged as integers.
+    uint64_t binaries = img.slot(columns, 1);
+    uint64_t last_leaf = binaries;
+    while (Array::get_is_inner_bptree_node_from_header(img.header(last_leaf)))
+        last_leaf = img.slot(last_leaf, Array::get_size_from_header(img.header(last_leaf)) - 2);
+    uint64_t blob = img.slot(last_leaf, Array::get_size_from_header(img.header(last_leaf)) - 1);
+    ASSERT_EQ(Array::get_size_from_header(img.header(blob)), big_value.size());
+    char& flags = img.header(blob)[4];
+    flags = char((flags & ~0x18) | (Array::wtype_Bits << 3));
+    auto [written_check, any_check] = check_both_ways(dir.path(), img.bytes);
+    EXPECT_NE(written_check.find("big blob"), std::string::npos) << written_check;
+    EXPECT_NE(any_check, "");
+}
+
 } // namespace
 } // namespace tessel
