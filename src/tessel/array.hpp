@@ -503,6 +503,15 @@ public:
             return child_past_file(alloc);
         return ref;
     }
+    // The same with the baseline read once for a whole read-only walk,
+    // which no translation on its way moves.
+    static ref_type held_child_ref(Allocator& alloc, ref_type baseline, ref_type holder, StoredRef stored) noexcept
+    {
+        ref_type ref = stored.unchecked();
+        if (TESSEL_UNLIKELY(ref >= baseline && holder < baseline && ref != 0))
+            return child_past_file(alloc);
+        return ref;
+    }
     // The same for a walk that may throw, a change above all: a ref the
     // layer would read as no child refuses the walk (InvalidDatabase)
     // before anything below it changes.

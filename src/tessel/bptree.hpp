@@ -209,21 +209,23 @@ public:
     // would hand out another row's value. The child's ref is taken through
     // the read layer: one past the file's committed part, held by a node of
     // the file, reads as no node, marked.
-    [[gnu::always_inline]] static ref_type child_ref_for(const char* header, ref_type holder, size_t& elem_ndx,
-                                                         size_t& covered, const Allocator& alloc) noexcept
+    [[gnu::always_inline]] static ref_type child_ref_for(const char* header, ref_type holder, ref_type baseline,
+                                                         size_t& elem_ndx, size_t& covered,
+                                                         const Allocator& alloc) noexcept
     {
         // Refs make inner nodes 32 or 64 bits wide: those two are read
         // inline, at one width for element 0 and the child's ref.
         unsigned code = uint8_t(header[4]) & 0x07;
         if (TESSEL_LIKELY(code == 7))
-            return compact_child_ref<64>(header, holder, elem_ndx, covered, alloc);
+            return compact_child_ref<64>(header, holder, baseline, elem_ndx, covered, alloc);
         if (TESSEL_LIKELY(code == 6))
-            return compact_child_ref<32>(header, holder, elem_ndx, covered, alloc);
+            return compact_child_ref<32>(header, holder, baseline, elem_ndx, covered, alloc);
         return child_ref_and_span(header, holder, elem_ndx, covered, alloc);
     }
     template <size_t width>
-    [[gnu::always_inline]] static ref_type compact_child_ref(const char* header, ref_type holder, size_t& elem_ndx,
-                                                             size_t& covered, const Allocator& alloc) noexcept
+    [[gnu::always_inline]] static ref_type compact_child_ref(const char* header, ref_type holder, ref_type baseline,
+                                                             size_t& elem_ndx, size_t& covered,
+                                                             const Allocator& alloc) noexcept
     {
         const char* data = get_data_from_header(header);
         // The nodes right above the leaves of an appended tree are compact
@@ -242,7 +244,7 @@ public:
                     if (TESSEL_UNLIKELY(elem_ndx >= covered))
                         return no_child(elem_ndx, covered);
                 }
-                return held_child_ref(const_cast<Allocator&>(alloc), holder,
+                return held_child_ref(const_cast<Allocator&>(alloc), baseline, holder,
                                       StoredRef(uint64_t(tessel::get_direct<width>(data, child_ndx + 1))));
             }
         }
@@ -312,8 +314,9 @@ public:
     {
         const char* header = inner.get_addr();
         ref_type ref = inner.get_ref();
+        const ref_type baseline = alloc.get_baseline();
         for (unsigned depth = 1;; ++depth) {
-            ref = child_ref_for(header, ref, elem_ndx, covered, alloc);
+            ref = child_ref_for(header, ref, baseline, elem_ndx, covered, alloc);
             char* child_header = alloc.translate(ref);
             if (!get_is_inner_bptree_node_from_header(child_header))
                 return {MemRef(child_header, ref), elem_ndx};
@@ -801,9 +804,10 @@ private:
     {
         const Allocator& alloc = m_root->get_alloc();
         ref_type ref = m_root->get_ref();
+        const ref_type baseline = alloc.get_baseline();
         for (unsigned depth = 1;; ++depth) {
             size_t covered;
-            ref = BpTreeNode::child_ref_for(header, ref, ndx, covered, alloc);
+            ref = BpTreeNode::child_ref_for(header, ref, baseline, ndx, covered, alloc);
             header = alloc.translate(ref);
             unsigned flags = uint8_t(header[4]);
             if constexpr (std::is_same_v<T, int64_t>) {
