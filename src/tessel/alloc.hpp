@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include <tessel/util/assert.hpp>
 
@@ -14,6 +15,12 @@ namespace tessel {
 // A node's position in allocator space. 0 is null; node references are
 // multiples of 8.
 using ref_type = uint64_t;
+
+// An element read off a node comes as a signed 64-bit integer: a call that
+// follows a ref refuses one, so such an element reaches a translation only
+// as a StoredRef taken through the read layer.
+template <class T>
+using if_element = std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == 8, int>;
 
 // A ref as a node stores it. A node of the file may store anything, so such
 // a ref becomes one to translate only through the read layer:
@@ -74,6 +81,8 @@ public:
     {
     }
     inline MemRef(ref_type ref, Allocator& alloc) noexcept;
+    template <class T, if_element<T> = 0>
+    MemRef(T element, Allocator& alloc) = delete;
 
     char* get_addr() const noexcept
     {
@@ -127,6 +136,8 @@ public:
     {
         return do_translate(ref);
     }
+    template <class T, if_element<T> = 0>
+    char* translate(T element) const = delete;
     // The node at copy was made from the node of the file at original, to
     // be changed: a commit's writer takes what it knows of the original
     // for the copy. Forgetting a copy costs that writer time, never a

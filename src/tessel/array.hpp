@@ -209,6 +209,8 @@ public:
 
     void init_from_mem(MemRef mem) noexcept;
     void init_from_ref(ref_type ref) noexcept { init_from_mem(MemRef(m_alloc.translate(ref), ref)); }
+    template <class T, if_element<T> = 0>
+    void init_from_ref(T element) = delete;
     void init_from_parent() noexcept { init_from_ref(m_parent->get_child_ref(m_ndx_in_parent)); }
     // Re-attaches after the allocator's memory may have moved (a commit or
     // a new snapshot); true when it re-attached.
@@ -501,9 +503,14 @@ public:
             return child_past_file(alloc);
         return ref;
     }
-    static ref_type held_child_ref(Allocator& alloc, ref_type holder, uint64_t stored) noexcept
+    // The same with the baseline read once for a whole read-only walk,
+    // which no translation on its way moves.
+    static ref_type held_child_ref(Allocator& alloc, ref_type baseline, ref_type holder, StoredRef stored) noexcept
     {
-        return held_child_ref(alloc, holder, StoredRef(stored));
+        ref_type ref = stored.unchecked();
+        if (TESSEL_UNLIKELY(ref >= baseline && holder < baseline && ref != 0))
+            return child_past_file(alloc);
+        return ref;
     }
     // The same for a walk that may throw, a change above all: a ref the
     // layer would read as no child refuses the walk (InvalidDatabase)
@@ -522,13 +529,9 @@ public:
     {
         return alloc.translate(held_child_ref(alloc, holder, stored));
     }
-    static char* held_child(Allocator& alloc, ref_type holder, uint64_t stored) noexcept
-    {
-        return held_child(alloc, holder, StoredRef(stored));
-    }
     static char* held_child(Allocator& alloc, MemRef holder, size_t ndx) noexcept
     {
-        return held_child(alloc, holder.get_ref(), uint64_t(get(holder.get_addr(), ndx)));
+        return held_child(alloc, holder.get_ref(), get_as_ref(holder.get_addr(), ndx));
     }
 
     // --- Sizes ---

@@ -77,7 +77,7 @@ BinaryData ArrayBigBlobs::get_from_header(MemRef leaf, size_t ndx, Allocator& al
     });
     if (ref == 0)
         return BinaryData();
-    const char* blob = held_child(alloc, leaf.get_ref(), ref);
+    const char* blob = held_child(alloc, leaf.get_ref(), StoredRef(ref));
     size_t size = get_size_from_header(blob);
     if (TESSEL_UNLIKELY(reaches(ref, size, next) || reaches(ref, size, prev) ||
                         uintptr_t(header) - uintptr_t(blob) - 1 < size + header_size - 1)) {
@@ -206,7 +206,7 @@ size_t ArrayBigBlobs::find_first(BinaryData value, bool is_string, size_t begin,
     for (size_t i = begin; i < end; ++i) {
         ref_type next = i + 1 < m_size ? get_as_ref(i + 1).unchecked() : 0;
         if (ref != 0) {
-            const char* header = held_child(m_alloc, m_ref, ref);
+            const char* header = held_child(m_alloc, m_ref, StoredRef(ref));
             size_t size = get_size_from_header(header);
             if (TESSEL_UNLIKELY(reaches(ref, size, next) || reaches(ref, size, prev) ||
                                 leaf - uintptr_t(header) - 1 < size + header_size - 1)) {

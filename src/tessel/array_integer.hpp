@@ -50,6 +50,8 @@ public:
     // Attaches; a node without elements (which must be writable) gets its
     // marker.
     void init_from_mem(MemRef mem);
+    template <class T, if_element<T> = 0>
+    void init_from_ref(T element) = delete;
     void init_from_ref(ref_type ref)
     {
         init_from_mem(MemRef(m_alloc.translate(ref), ref));

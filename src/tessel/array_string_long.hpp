@@ -28,6 +28,8 @@ public:
     {
         attach(mem, m_nullable);
     }
+    template <class T, if_element<T> = 0>
+    void init_from_ref(T element) = delete;
     void init_from_ref(ref_type ref) noexcept
     {
         init_from_mem(MemRef(m_alloc.translate(ref), ref));

@@ -61,7 +61,7 @@ std::pair<MemRef, size_t> BpTreeNode::too_deep(const Allocator& alloc) noexcept
     return {no_leaf(), 0};
 }
 
-ref_type BpTreeNode::child_ref_and_span(const char* header, size_t& elem_ndx, size_t& covered,
+ref_type BpTreeNode::child_ref_and_span(const char* header, ref_type holder, size_t& elem_ndx, size_t& covered,
                                         const Allocator& alloc) noexcept
 {
     size_t size = get_size_from_header(header);
@@ -80,7 +80,7 @@ ref_type BpTreeNode::child_ref_and_span(const char* header, size_t& elem_ndx, si
         }
         else {
             // Running totals of every child but the last.
-            const char* offsets = alloc.translate(ref_type(first));
+            const char* offsets = held_child(const_cast<Allocator&>(alloc), holder, StoredRef(uint64_t(first)));
             if (get_size_from_header(offsets) == num_children - 1) {
                 const char* data = get_data_from_header(offsets);
                 size_t width = get_width_from_header(offsets);
@@ -96,7 +96,7 @@ ref_type BpTreeNode::child_ref_and_span(const char* header, size_t& elem_ndx, si
         if (child_ndx < num_children && child_begin <= elem_ndx && elem_ndx < child_end) {
             elem_ndx -= child_begin;
             covered = child_end - child_begin;
-            return ref_type(Array::get(header, child_ndx + 1));
+            return held_child_ref(const_cast<Allocator&>(alloc), holder, get_as_ref(header, child_ndx + 1));
         }
     }
     return no_child(elem_ndx, covered);
@@ -137,7 +137,7 @@ BpTreeNode::CheckedInner BpTreeNode::check_inner(const char* header, ref_type re
             refuse_inner(ref, "whose children hold fewer than its count");
     }
     else {
-        node.offsets = m_alloc.translate(ref_type(first));
+        node.offsets = m_alloc.translate(checked_child_ref(m_alloc, ref, StoredRef(uint64_t(first))));
         if (get_size_from_header(node.offsets) != node.num_children - 1 || get_hasrefs_from_header(node.offsets))
             refuse_inner(ref, "whose offsets do not match its children");
     }
@@ -205,7 +205,8 @@ std::pair<size_t, size_t> BpTreeNode::locate_child(int64_t first_element, size_t
             return {0, elem_ndx};
         return {elem_ndx / elems_per_child, elem_ndx % elems_per_child};
     }
-    const char* header = alloc.translate(ref_type(first_element));
+    // The offsets ensure_general_form made writable: a node this change holds.
+    const char* header = alloc.translate(StoredRef(uint64_t(first_element)).unchecked());
     const char* data = get_data_from_header(header);
     size_t width = get_width_from_header(header);
     size_t n = get_size_from_header(header);
@@ -289,7 +290,7 @@ void BpTreeNode::ensure_general_form(ArrayOffsets& offsets)
         guard.release();
     }
     else {
-        offsets.init_from_ref(ref_type(first));
+        offsets.init_from_ref(checked_ref(0));
     }
     offsets.set_parent(this, 0);
     offsets.copy_on_write();
@@ -325,7 +326,7 @@ ref_type BpTreeNode::append_to_last_child_done(ref_type new_sibling_ref, InsertS
     }
     ArrayOffsets offsets(m_alloc);
     if (!is_compact()) {
-        offsets.init_from_ref(ref_type(front()));
+        offsets.init_from_ref(checked_ref(0));
         offsets.set_parent(this, 0);
     }
     return insert_child_split(offsets, size() - 3, new_sibling_ref, state);
@@ -445,9 +446,12 @@ std::unique_ptr<BpTreeNode> BpTreeNode::make_root_over(const Array& old_root, re
 
 void BpTreeNode::free_node(MemRef mem, Allocator& alloc) noexcept
 {
-    int64_t first = Array::get(mem.get_addr(), 0);
-    if (first != 0 && (first & 1) == 0)
-        alloc.free_(ref_type(first), alloc.translate(ref_type(first)));
+    StoredRef first = Array::get_as_ref(mem.get_addr(), 0);
+    if ((first.unchecked() & 1) == 0) {
+        // Offsets the layer refuses (marked) are left where they are.
+        if (ref_type offsets = held_child_ref(alloc, mem.get_ref(), first))
+            alloc.free_(offsets, alloc.translate(offsets));
+    }
     alloc.free_(mem);
 }
 
@@ -481,7 +485,7 @@ bool BpTreeNode::erase_rec(size_t elem_ndx, EraseHandler& handler)
         child_ndx = num_children - 1;
         elem_ndx_in_child = npos;
         if (!is_compact()) {
-            offsets.init_from_ref(ref_type(front()));
+            offsets.init_from_ref(checked_ref(0));
             offsets.set_parent(this, 0);
             offsets.copy_on_write();
         }
@@ -545,7 +549,7 @@ bool BpTreeNode::visit_leaves_from(size_t elem_ndx_offset, size_t elems_in_tree,
         child_offset = elem_ndx_offset + child_ndx * elems_per_child;
     }
     else {
-        offsets.init_from_ref(ref_type(first));
+        offsets.init_from_ref(checked_ref(0));
         child_ndx = offsets.upper_bound_int(int64_t(rel));
         child_offset = elem_ndx_offset + (child_ndx == 0 ? 0 : size_t(offsets.get(child_ndx - 1)));
     }

@@ -202,25 +202,29 @@ public:
         }
     }
 
-    // From the header of an inner node: the ref of the child holding
-    // elem_ndx, which becomes the index within that child, and the elements
-    // the node says that child holds, always more than that index. A reader
-    // holds the child to that count: a leaf longer than its share would hand
-    // out another row's value.
-    [[gnu::always_inline]] static ref_type child_ref_for(const char* header, size_t& elem_ndx, size_t& covered,
+    // From the header of an inner node and its ref: the ref of the child
+    // holding elem_ndx, which becomes the index within that child, and the
+    // elements the node says that child holds, always more than that index.
+    // A reader holds the child to that count: a leaf longer than its share
+    // would hand out another row's value. The child's ref is taken through
+    // the read layer: one past the file's committed part, held by a node of
+    // the file, reads as no node, marked.
+    [[gnu::always_inline]] static ref_type child_ref_for(const char* header, ref_type holder, ref_type baseline,
+                                                         size_t& elem_ndx, size_t& covered,
                                                          const Allocator& alloc) noexcept
     {
         // Refs make inner nodes 32 or 64 bits wide: those two are read
         // inline, at one width for element 0 and the child's ref.
         unsigned code = uint8_t(header[4]) & 0x07;
         if (TESSEL_LIKELY(code == 7))
-            return compact_child_ref<64>(header, elem_ndx, covered, alloc);
+            return compact_child_ref<64>(header, holder, baseline, elem_ndx, covered, alloc);
         if (TESSEL_LIKELY(code == 6))
-            return compact_child_ref<32>(header, elem_ndx, covered, alloc);
-        return child_ref_and_span(header, elem_ndx, covered, alloc);
+            return compact_child_ref<32>(header, holder, baseline, elem_ndx, covered, alloc);
+        return child_ref_and_span(header, holder, elem_ndx, covered, alloc);
     }
     template <size_t width>
-    [[gnu::always_inline]] static ref_type compact_child_ref(const char* header, size_t& elem_ndx, size_t& covered,
+    [[gnu::always_inline]] static ref_type compact_child_ref(const char* header, ref_type holder, ref_type baseline,
+                                                             size_t& elem_ndx, size_t& covered,
                                                              const Allocator& alloc) noexcept
     {
         const char* data = get_data_from_header(header);
@@ -240,14 +244,15 @@ public:
                     if (TESSEL_UNLIKELY(elem_ndx >= covered))
                         return no_child(elem_ndx, covered);
                 }
-                return ref_type(tessel::get_direct<width>(data, child_ndx + 1));
+                return held_child_ref(const_cast<Allocator&>(alloc), baseline, holder,
+                                      StoredRef(uint64_t(tessel::get_direct<width>(data, child_ndx + 1))));
             }
         }
-        return child_ref_and_span(header, elem_ndx, covered, alloc);
+        return child_ref_and_span(header, holder, elem_ndx, covered, alloc);
     }
     // The same for any other form or width, and for a node whose counts
     // run past their children or disagree among themselves.
-    static ref_type child_ref_and_span(const char* header, size_t& elem_ndx, size_t& covered,
+    static ref_type child_ref_and_span(const char* header, ref_type holder, size_t& elem_ndx, size_t& covered,
                                        const Allocator& alloc) noexcept;
     // Where such a node leads: a misaligned ref, which translates to no
     // node and marks, said to hold a row no node holds.
@@ -297,23 +302,24 @@ public:
     {
         TESSEL_ASSERT(is_inner_bptree_node());
         size_t covered;
-        return find_leaf(get_header(), elem_ndx, m_alloc, covered);
+        return find_leaf(get_mem(), elem_ndx, m_alloc, covered);
     }
-    static std::pair<MemRef, size_t> find_leaf(const char* inner_header, size_t elem_ndx,
-                                               const Allocator& alloc) noexcept
+    static std::pair<MemRef, size_t> find_leaf(MemRef inner, size_t elem_ndx, const Allocator& alloc) noexcept
     {
         size_t covered;
-        return find_leaf(inner_header, elem_ndx, alloc, covered);
+        return find_leaf(inner, elem_ndx, alloc, covered);
     }
-    [[gnu::always_inline]] static std::pair<MemRef, size_t> find_leaf(const char* inner_header, size_t elem_ndx,
+    [[gnu::always_inline]] static std::pair<MemRef, size_t> find_leaf(MemRef inner, size_t elem_ndx,
                                                                       const Allocator& alloc, size_t& covered) noexcept
     {
-        const char* header = inner_header;
+        const char* header = inner.get_addr();
+        ref_type ref = inner.get_ref();
+        const ref_type baseline = alloc.get_baseline();
         for (unsigned depth = 1;; ++depth) {
-            ref_type child_ref = child_ref_for(header, elem_ndx, covered, alloc);
-            char* child_header = alloc.translate(child_ref);
+            ref = child_ref_for(header, ref, baseline, elem_ndx, covered, alloc);
+            char* child_header = alloc.translate(ref);
             if (!get_is_inner_bptree_node_from_header(child_header))
-                return {MemRef(child_header, child_ref), elem_ndx};
+                return {MemRef(child_header, ref), elem_ndx};
             if (TESSEL_UNLIKELY(depth == max_depth || counts_other_than(child_header, covered)))
                 return too_deep(alloc);
             header = child_header;
@@ -797,9 +803,12 @@ private:
     T get_below_inner_root(const char* header, size_t ndx) const noexcept
     {
         const Allocator& alloc = m_root->get_alloc();
+        ref_type ref = m_root->get_ref();
+        const ref_type baseline = alloc.get_baseline();
         for (unsigned depth = 1;; ++depth) {
             size_t covered;
-            header = alloc.translate(BpTreeNode::child_ref_for(header, ndx, covered, alloc));
+            ref = BpTreeNode::child_ref_for(header, ref, baseline, ndx, covered, alloc);
+            header = alloc.translate(ref);
             unsigned flags = uint8_t(header[4]);
             if constexpr (std::is_same_v<T, int64_t>) {
                 // A leaf of 64-bit values, told by one test of the flags.

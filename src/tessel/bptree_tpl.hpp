@@ -174,7 +174,7 @@ void BpTree<T>::set(size_t ndx, T value)
     // leaf that holds other than its parent says goes the checked way, which
     // refuses it.
     size_t covered;
-    auto [leaf_mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_root->get_header(), ndx, get_alloc(), covered);
+    auto [leaf_mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_root->get_mem(), ndx, get_alloc(), covered);
     if (!get_alloc().is_read_only(leaf_mem.get_ref()) &&
         Array::get_size_from_header(leaf_mem.get_addr()) == covered + null_marker &&
         Leaf::set_in_place(leaf_mem.get_addr(), ndx_in_leaf, value))

@@ -53,7 +53,7 @@ void BacklinkColumn::for_each_origin(size_t row_ndx, F&& f) const
         f(checked(value >> 1));
         return;
     }
-    IntegerColumn list(get_alloc(), ref_type(value));
+    IntegerColumn list(get_alloc(), checked_list_ref(row_ndx));
     size_t n = list.size();
     for (size_t i = 0; i < n; ++i)
         f(checked(list.get(i)));
@@ -93,7 +93,8 @@ size_t BacklinkColumn::get_backlink_count(size_t row_ndx) const noexcept
         return 0;
     if ((value & 1) != 0)
         return 1;
-    return ColumnBase::get_size_from_ref(ref_type(value), get_alloc());
+    // A list the read layer reads as none counts none.
+    return ColumnBase::get_size_from_ref(get_child_ref(row_ndx), get_alloc());
 }
 
 size_t BacklinkColumn::get_backlink(size_t row_ndx, size_t backlink_ndx) const noexcept
@@ -106,7 +107,7 @@ size_t BacklinkColumn::get_backlink(size_t row_ndx, size_t backlink_ndx) const n
         origin_row = uint64_t(value) >> 1;
     }
     else {
-        ref_type ref = ref_type(value);
+        ref_type ref = get_child_ref(row_ndx);
         TESSEL_ASSERT_EX(backlink_ndx < ColumnBase::get_size_from_ref(ref, get_alloc()), backlink_ndx,
                          ColumnBase::get_size_from_ref(ref, get_alloc()));
         IntegerColumn list(get_alloc(), ref);
@@ -144,7 +145,7 @@ void BacklinkColumn::add_backlink(size_t target_row_ndx, size_t origin_row_ndx)
         guard.release();
     }
     else {
-        ref = ref_type(value);
+        ref = checked_list_ref(target_row_ndx);
     }
     IntegerColumn list(alloc, ref);
     list.set_parent(this, target_row_ndx);
@@ -161,7 +162,7 @@ void BacklinkColumn::remove_one_backlink(size_t target_row_ndx, size_t origin_ro
         return;
     }
     Allocator& alloc = get_alloc();
-    IntegerColumn list(alloc, ref_type(value));
+    IntegerColumn list(alloc, checked_list_ref(target_row_ndx));
     list.set_parent(this, target_row_ndx);
     size_t backlink_ndx = find_in_list(list, origin_row_ndx);
     size_t size = list.size();
@@ -192,7 +193,7 @@ void BacklinkColumn::update_backlink(size_t target_row_ndx, size_t old_origin_ro
         set(target_row_ndx, tagged_origin(new_origin_row_ndx));
         return;
     }
-    IntegerColumn list(get_alloc(), ref_type(value));
+    IntegerColumn list(get_alloc(), checked_list_ref(target_row_ndx));
     list.set_parent(this, target_row_ndx);
     size_t backlink_ndx = find_in_list(list, old_origin_row_ndx);
     list.set(backlink_ndx, int64_t(new_origin_row_ndx));
@@ -209,7 +210,7 @@ void BacklinkColumn::swap_backlinks(size_t target_row_ndx, size_t origin_row_ndx
             set(target_row_ndx, tagged_origin(origin_row_ndx_1));
         return;
     }
-    IntegerColumn list(get_alloc(), ref_type(value));
+    IntegerColumn list(get_alloc(), checked_list_ref(target_row_ndx));
     list.set_parent(this, target_row_ndx);
     size_t n = list.size();
     for (size_t i = 0; i < n; ++i) {
@@ -262,15 +263,19 @@ bool BacklinkColumn::written_origins_past_origin() const
             return false;
         if ((value & 1) != 0)
             return row_past(value >> 1);
-        return any_written_value(alloc, ref_type(value), row_past);
+        // A value of a leaf this transaction wrote, which the commit checks.
+        return any_written_value(alloc, StoredRef(uint64_t(value)).unchecked(), row_past);
     });
 }
 
 void BacklinkColumn::free_list(size_t row_ndx) noexcept
 {
     int64_t value = get(row_ndx);
-    if (value != 0 && (value & 1) == 0)
-        Array::destroy_deep(ref_type(value), get_alloc());
+    // A list the read layer reads as none is left where it is.
+    if (value != 0 && (value & 1) == 0) {
+        if (ref_type ref = get_child_ref(row_ndx))
+            Array::destroy_deep(ref, get_alloc());
+    }
 }
 
 // --- Row operations of the target table ---
@@ -437,6 +442,14 @@ void BacklinkColumn::update_child_ref(size_t row_ndx, ref_type new_ref)
     set(row_ndx, int64_t(new_ref));
 }
 
+ref_type BacklinkColumn::checked_list_ref(size_t row_ndx) const
+{
+    ref_type ref = get_child_ref(row_ndx);
+    if (TESSEL_UNLIKELY(ref == 0))
+        refuse_broken_links(get_alloc(), "a backlink list past the file's committed part");
+    return ref;
+}
+
 ref_type BacklinkColumn::get_child_ref(size_t row_ndx) const noexcept
 {
     // Through the read layer, a ref (even; an odd value is one backlink
@@ -444,7 +457,7 @@ ref_type BacklinkColumn::get_child_ref(size_t row_ndx) const noexcept
     // that holds it.
     uint64_t ref = uint64_t(get(row_ndx));
     if (TESSEL_UNLIKELY(ref >= get_alloc().get_baseline() && ref % 2 == 0))
-        return Array::held_child_ref(get_alloc(), get_parent_info(row_ndx).first, ref);
+        return Array::held_child_ref(get_alloc(), get_parent_info(row_ndx).first, StoredRef(ref));
     return ref_type(ref);
 }
 

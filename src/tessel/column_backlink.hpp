@@ -62,6 +62,9 @@ public:
 
     void update_child_ref(size_t row_ndx, ref_type new_ref) override;
     ref_type get_child_ref(size_t row_ndx) const noexcept override;
+    // The list a cell names, through the read layer: one the layer reads
+    // as none refuses the walk or change that would follow it.
+    ref_type checked_list_ref(size_t row_ndx) const;
     std::pair<ref_type, size_t> get_parent_info(size_t row_ndx) const noexcept override;
 
     // --- Pairing, by the table layer ---

@@ -38,11 +38,11 @@ size_t rows_of_leaf(MemRef leaf, Allocator& alloc) noexcept
 // The leaf below an inner root that holds row_ndx, and the row's index in
 // it; null, marked, when the leaf holds other than its parent says, whose
 // index would be another row's.
-MemRef leaf_holding(const char* root_header, size_t row_ndx, Allocator& alloc, size_t& ndx_in_leaf) noexcept
+MemRef leaf_holding(MemRef root, size_t row_ndx, Allocator& alloc, size_t& ndx_in_leaf) noexcept
 {
     size_t covered;
     MemRef leaf;
-    std::tie(leaf, ndx_in_leaf) = BpTreeNode::find_leaf(root_header, row_ndx, alloc, covered);
+    std::tie(leaf, ndx_in_leaf) = BpTreeNode::find_leaf(root, row_ndx, alloc, covered);
     if (TESSEL_UNLIKELY(rows_of_leaf(leaf, alloc) != covered)) {
         alloc.note_damage();
         return MemRef();
@@ -330,7 +330,7 @@ bool BinaryColumn::is_null(size_t row_ndx) const noexcept
         return root_is_big() ? big_root().is_null(row_ndx) : small_root().is_null(row_ndx);
     Allocator& alloc = get_alloc();
     size_t ndx_in_leaf;
-    MemRef leaf = leaf_holding(m_array->get_header(), row_ndx, alloc, ndx_in_leaf);
+    MemRef leaf = leaf_holding(m_array->get_mem(), row_ndx, alloc, ndx_in_leaf);
     return !leaf.get_addr() || entry_is_null(leaf, ndx_in_leaf, alloc);
 }
 
@@ -350,7 +350,7 @@ BinaryData BinaryColumn::get(size_t row_ndx) const noexcept
     else {
         Allocator& alloc = get_alloc();
         size_t ndx_in_leaf;
-        MemRef leaf = leaf_holding(m_array->get_header(), row_ndx, alloc, ndx_in_leaf);
+        MemRef leaf = leaf_holding(m_array->get_mem(), row_ndx, alloc, ndx_in_leaf);
         if (leaf.get_addr())
             value = is_big_leaf(leaf.get_addr()) ? ArrayBigBlobs::get_from_header(leaf, ndx_in_leaf, alloc)
                                                  : ArrayBinary::get_from_header(leaf, ndx_in_leaf, alloc);
@@ -397,7 +397,7 @@ BinaryData BinaryColumn::get_at(size_t row_ndx, size_t& pos) const noexcept
     MemRef leaf_mem = m_array->get_mem();
     size_t ndx_in_leaf = ndx;
     if (!root_is_leaf()) {
-        leaf_mem = leaf_holding(m_array->get_header(), ndx, alloc, ndx_in_leaf);
+        leaf_mem = leaf_holding(m_array->get_mem(), ndx, alloc, ndx_in_leaf);
         if (!leaf_mem.get_addr()) {
             pos = 0;
             return m_nullable ? BinaryData() : BinaryData("", 0);

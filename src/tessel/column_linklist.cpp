@@ -299,7 +299,7 @@ ref_type LinkListColumn::get_child_ref(size_t row_ndx) const noexcept
     // needs the leaf that holds it.
     uint64_t ref = uint64_t(get(row_ndx));
     if (TESSEL_UNLIKELY(ref >= get_alloc().get_baseline()))
-        return Array::held_child_ref(get_alloc(), get_parent_info(row_ndx).first, ref);
+        return Array::held_child_ref(get_alloc(), get_parent_info(row_ndx).first, StoredRef(ref));
     return ref_type(ref);
 }
 

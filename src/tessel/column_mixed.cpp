@@ -64,10 +64,10 @@ void MixedColumn::check_parts(Allocator& alloc, ref_type ref)
     if (top_size < 2 || top_size > 4 || !Array::get_hasrefs_from_header(top))
         alloc.refuse_damage("a mixed column's top array is no list of its parts");
     auto check = [&](size_t k, const NodeRole& role) {
-        auto part = uint64_t(Array::get(top, k));
-        if (part == 0 || part % 8 != 0)
+        StoredRef part = Array::get_as_ref(top, k);
+        if (part.is_null() || part.unchecked() % 8 != 0)
             alloc.refuse_damage("a mixed column's top array is no list of its parts");
-        Array::check_role(alloc, MemRef(ref_type(part), alloc), role);
+        Array::check_role(alloc, MemRef(Array::checked_child_ref(alloc, ref, part), alloc), role);
     };
     check(0, node_role::int_tree);
     check(1, node_role::refs_tree);
@@ -178,8 +178,9 @@ MixedColumn::MixedColType MixedColumn::clear_value(size_t row_ndx, MixedColType 
             break;
         }
         case mixcol_Table: {
-            ref_type top_ref = ref_type(m_data->get(row_ndx));
-            Array::destroy_deep(top_ref, get_alloc());
+            // A subtable the read layer reads as none is left where it is.
+            if (ref_type top_ref = m_data->get_child_ref(row_ndx))
+                Array::destroy_deep(top_ref, get_alloc());
             break;
         }
         default:

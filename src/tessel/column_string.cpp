@@ -413,7 +413,7 @@ StringData StringColumn::get(size_t row_ndx) const noexcept
     }
     Allocator& alloc = get_alloc();
     size_t covered;
-    auto [mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_array->get_header(), row_ndx, alloc, covered);
+    auto [mem, ndx_in_leaf] = BpTreeNode::find_leaf(m_array->get_mem(), row_ndx, alloc, covered);
     LeafType kind = leaf_kind(mem.get_addr());
     if (TESSEL_UNLIKELY(leaf_size(mem, kind, alloc) != covered)) {
         alloc.note_damage();

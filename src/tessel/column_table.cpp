@@ -405,7 +405,7 @@ ref_type SubtableColumnBase::get_child_ref(size_t child_ndx) const noexcept
     // needs the leaf that holds it.
     uint64_t ref = uint64_t(get(child_ndx));
     if (TESSEL_UNLIKELY(ref >= get_alloc().get_baseline()))
-        return Array::held_child_ref(get_alloc(), get_parent_info(child_ndx).first, ref);
+        return Array::held_child_ref(get_alloc(), get_parent_info(child_ndx).first, StoredRef(ref));
     return ref_type(ref);
 }
 

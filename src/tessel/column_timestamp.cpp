@@ -109,7 +109,7 @@ ref_type TimestampColumn::create(Allocator& alloc, size_t size, bool nullable)
 
 size_t TimestampColumn::get_size_from_ref(ref_type root_ref, Allocator& alloc) noexcept
 {
-    ref_type seconds_ref = Array::held_child_ref(alloc, root_ref, uint64_t(Array::get(alloc.translate(root_ref), 0)));
+    ref_type seconds_ref = Array::held_child_ref(alloc, root_ref, Array::get_as_ref(alloc.translate(root_ref), 0));
     return IntNullColumn::size_from_ref(seconds_ref, alloc);
 }
 

@@ -92,12 +92,15 @@ bool names_child(int64_t slot) noexcept
     return slot != 0 && (slot & 1) == 0;
 }
 
-// The node a slot without a row names.
-char* node_of_slot(int64_t slot, Allocator& alloc)
+// The node a slot of holder without a row names, through the read layer:
+// a slot of a node of the file that names a node past the file's committed
+// part is refused as one that names no node.
+MemRef node_of_slot(MemRef holder, int64_t slot, Allocator& alloc)
 {
     if (TESSEL_UNLIKELY(!names_child(slot)))
         refuse_index(alloc, "a slot that names no node");
-    return alloc.translate(ref_type(slot));
+    ref_type ref = Array::checked_child_ref(alloc, holder.get_ref(), StoredRef(uint64_t(slot)));
+    return MemRef(alloc.translate(ref), ref);
 }
 
 int32_t key_at(const char* keys_data, size_t ndx) noexcept
@@ -119,12 +122,13 @@ struct NodeKeys {
 // halves, 4 bytes each) are held to the shape every node is built with
 // before anything reads by them. A node of no slots fails the first test,
 // its key count wrapping round.
-NodeKeys keys_of_node(const char* node_header, Allocator& alloc)
+NodeKeys keys_of_node(MemRef node, Allocator& alloc)
 {
+    const char* node_header = node.get_addr();
     size_t num_keys = Array::get_size_from_header(node_header) - 1;
     if (TESSEL_UNLIKELY(num_keys > TESSEL_MAX_BPNODE_SIZE || !Array::fits_role(node_header, node_role::index_node)))
         refuse_index(alloc, "a node out of shape");
-    const char* keys_header = node_of_slot(Array::get(node_header, 0), alloc);
+    const char* keys_header = node_of_slot(node, Array::get(node_header, 0), alloc).get_addr();
     if (TESSEL_UNLIKELY(Array::get_size_from_header(keys_header) != num_keys ||
                         Array::get_width_from_header(keys_header) != 32 ||
                         Array::get_wtype_from_header(keys_header) != Array::wtype_Bits))
@@ -181,7 +185,7 @@ private:
 // key.
 void attach_keys(Array& keys, Array& node)
 {
-    keys_of_node(node.get_header(), node.get_alloc());
+    keys_of_node(node.get_mem(), node.get_alloc());
     keys.init_from_ref(node.checked_ref(0));
     keys.set_parent(&node, 0);
 }
@@ -258,14 +262,14 @@ size_t count_keys_less(NodeKeys keys, int32_t key, const char* node_header) noex
     return first + (key_at(data, first) < key ? 1 : 0);
 }
 
-const char* keys_header_of(const char* node_header, const Allocator& alloc) noexcept
+const char* keys_header_of(MemRef node, Allocator& alloc) noexcept
 {
-    return alloc.translate(ref_type(Array::get(node_header, 0)));
+    return Array::held_child(alloc, node, 0);
 }
 
-int32_t last_key_of(const char* node_header, Allocator& alloc)
+int32_t last_key_of(MemRef node, Allocator& alloc)
 {
-    NodeKeys keys = keys_of_node(node_header, alloc);
+    NodeKeys keys = keys_of_node(node, alloc);
     if (TESSEL_UNLIKELY(keys.size == 0))
         refuse_index(alloc, "a child node without keys");
     return key_at(keys.data, keys.size - 1);
@@ -276,15 +280,15 @@ int32_t last_key_of(const char* node_header, Allocator& alloc)
 // one child and the count.
 class RowListReader {
 public:
-    RowListReader(ref_type ref, Allocator& alloc)
+    RowListReader(MemRef root, Allocator& alloc)
         : m_alloc(alloc)
-        , m_root(alloc.translate(ref))
-        , m_inner(Array::get_is_inner_bptree_node_from_header(m_root))
+        , m_root(root)
+        , m_inner(Array::get_is_inner_bptree_node_from_header(root.get_addr()))
     {
-        size_t n = Array::get_size_from_header(m_root);
+        size_t n = Array::get_size_from_header(root.get_addr());
         if (TESSEL_UNLIKELY(n < (m_inner ? 3 : 1)))
             refuse_index(alloc, "a row list out of shape");
-        m_size = m_inner ? size_t(Array::get(m_root, n - 1) / 2) : n;
+        m_size = m_inner ? size_t(Array::get(root.get_addr(), n - 1) / 2) : n;
         if (TESSEL_UNLIKELY(m_size == 0))
             refuse_index(alloc, "a row list out of shape");
     }
@@ -297,7 +301,7 @@ public:
     size_t get(size_t ndx) const
     {
         if (!m_inner)
-            return size_t(Array::get(m_root, ndx));
+            return size_t(Array::get(m_root.get_addr(), ndx));
         auto [leaf, ndx_in_leaf] = BpTreeNode::find_leaf(m_root, ndx, m_alloc);
         if (TESSEL_UNLIKELY(ndx_in_leaf >= Array::get_size_from_header(leaf.get_addr())))
             refuse_index(m_alloc, "a row list whose leaves are shorter than its counts");
@@ -306,7 +310,7 @@ public:
 
 private:
     Allocator& m_alloc;
-    const char* m_root;
+    MemRef m_root;
     bool m_inner;
     size_t m_size;
 };
@@ -397,33 +401,33 @@ int64_t below_child(const Array& keys, size_t ndx, int64_t below_node)
 // The row the leftmost path below an index node ends at (the rightmost,
 // if last), or npos; and the key at that edge of the node's own tree's
 // leaves, which that row's value has at the node's offset.
-size_t edge_row_below(const char* header, Allocator& alloc, bool last, int32_t& edge_key)
+size_t edge_row_below(MemRef node, Allocator& alloc, bool last, int32_t& edge_key)
 {
     bool in_own_tree = true;
     for (unsigned depth = 1;; ++depth) {
         check_depth(depth, alloc);
-        NodeKeys keys = keys_of_node(header, alloc);
+        NodeKeys keys = keys_of_node(node, alloc);
         if (keys.size == 0)
             return npos;
         size_t edge = last ? keys.size - 1 : 0;
-        int64_t slot = Array::get(header, edge + 1);
-        bool inner = Array::get_is_inner_bptree_node_from_header(header);
+        int64_t slot = Array::get(node.get_addr(), edge + 1);
+        bool inner = Array::get_is_inner_bptree_node_from_header(node.get_addr());
         if (!inner && in_own_tree) {
             edge_key = key_at(keys.data, edge);
             in_own_tree = false;
         }
         if (!inner && (slot & 1) != 0)
             return size_t(uint64_t(slot) >> 1);
-        const char* below = node_of_slot(slot, alloc);
-        if (!inner && !Array::get_context_flag_from_header(below)) {
-            RowListReader list(ref_type(slot), alloc);
+        MemRef below = node_of_slot(node, slot, alloc);
+        if (!inner && !Array::get_context_flag_from_header(below.get_addr())) {
+            RowListReader list(below, alloc);
             return list.get(last ? list.size() - 1 : 0);
         }
-        header = below;
+        node = below;
     }
 }
 
-[[gnu::noinline]] void check_rows_of_sub_index(const char* sub, int32_t key, size_t offset, const ColumnBase& column,
+[[gnu::noinline]] void check_rows_of_sub_index(MemRef sub, int32_t key, size_t offset, const ColumnBase& column,
                                                Allocator& alloc)
 {
     int32_t first_key = 0;
@@ -444,7 +448,7 @@ size_t edge_row_below(const char* header, Allocator& alloc, bool last, int32_t& 
 // bytes on, while a child's first row has the child's first key at the
 // leaf's offset, which is less unless the child holds one key, and that key
 // 4 bytes on only where its values repeat those bytes.
-void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t offset, const ColumnBase& column,
+void check_sub_index(MemRef sub, NodeKeys sub_keys, int32_t key, size_t offset, const ColumnBase& column,
                      Allocator& alloc)
 {
     if (TESSEL_UNLIKELY(sub_keys.size != 0 && key_at(sub_keys.data, sub_keys.size - 1) == key))
@@ -453,13 +457,13 @@ void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t off
 
 // A leaf's slot passed by a lookup that does not find its key: were the
 // leaf an inner node read as one, the key would lie below this slot.
-[[gnu::noinline]] void check_slot_passed(int64_t slot, int32_t key, size_t offset, const ColumnBase& column,
-                                         Allocator& alloc)
+[[gnu::noinline]] void check_slot_passed(MemRef leaf, int64_t slot, int32_t key, size_t offset,
+                                         const ColumnBase& column, Allocator& alloc)
 {
     if (!names_child(slot))
         return;
-    const char* sub = alloc.translate(ref_type(slot));
-    if (Array::get_context_flag_from_header(sub))
+    MemRef sub = node_of_slot(leaf, slot, alloc);
+    if (Array::get_context_flag_from_header(sub.get_addr()))
         check_sub_index(sub, keys_of_node(sub, alloc), key, offset, column, alloc);
 }
 
@@ -486,7 +490,7 @@ void check_sub_index(const char* sub, NodeKeys sub_keys, int32_t key, size_t off
 // that ends on its leaf's key) checks each node it meets, reading two rows
 // per node: rarely (those keys are a node's last), and for a lookup only
 // once it has missed (see confirm_miss).
-[[gnu::noinline]] void check_rows_of_node(const char* node, size_t offset, const ColumnBase& column, Allocator& alloc)
+[[gnu::noinline]] void check_rows_of_node(MemRef node, size_t offset, const ColumnBase& column, Allocator& alloc)
 {
     for (bool last : {false, true}) {
         int32_t edge_key = 0;
@@ -517,35 +521,35 @@ struct WalkEnd {
 
 // With check_nodes, every node below a suspect one is checked: the walk
 // again of a needle it missed, its path in cache.
-WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, Allocator& alloc,
+WalkEnd walk_to(MemRef node, StringData value, const ColumnBase& column, Allocator& alloc,
                 bool check_nodes = false)
 {
     WalkEnd missed;
     size_t offset = 0;
     int32_t key = StringIndex::create_key(value, 0);
-    NodeKeys keys = keys_of_node(header, alloc);
+    NodeKeys keys = keys_of_node(node, alloc);
     // What every key of the node is greater than.
     int64_t below = no_key_below;
     for (unsigned depth = 1;; ++depth) {
         check_depth(depth, alloc);
-        size_t g = count_keys_less(keys, key, header);
+        size_t g = count_keys_less(keys, key, node.get_addr());
         if (g == keys.size)
             return missed;
-        int64_t slot = Array::get(header, g + 1);
+        int64_t slot = Array::get(node.get_addr(), g + 1);
         int32_t key_g = key_at(keys.data, g);
-        if (Array::get_is_inner_bptree_node_from_header(header)) {
+        if (Array::get_is_inner_bptree_node_from_header(node.get_addr())) {
             below = below_child(keys, g, below);
-            header = node_of_slot(slot, alloc);
-            keys = keys_of_node(header, alloc);
+            node = node_of_slot(node, slot, alloc);
+            keys = keys_of_node(node, alloc);
             check_child(keys, key_g, below, alloc);
             if (TESSEL_UNLIKELY(key_g == key))
                 missed.suspect = true;
             if (TESSEL_UNLIKELY(check_nodes && missed.suspect))
-                check_rows_of_node(header, offset, column, alloc);
+                check_rows_of_node(node, offset, column, alloc);
             continue;
         }
         if (key_g != key) {
-            check_slot_passed(slot, key_g, offset, column, alloc);
+            check_slot_passed(node, slot, key_g, offset, column, alloc);
             return missed;
         }
         if ((slot & 1) != 0) {
@@ -555,9 +559,9 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
                 return missed;
             return {WalkEnd::single, row, 0};
         }
-        const char* sub = node_of_slot(slot, alloc);
-        if (!Array::get_context_flag_from_header(sub))
-            return {WalkEnd::list, 0, ref_type(slot), missed.suspect};
+        MemRef sub = node_of_slot(node, slot, alloc);
+        if (!Array::get_context_flag_from_header(sub.get_addr()))
+            return {WalkEnd::list, 0, sub.get_ref(), missed.suspect};
         keys = keys_of_node(sub, alloc);
         check_sub_index(sub, keys, key, offset, column, alloc);
         if (TESSEL_UNLIKELY(ends_on(keys, key)))
@@ -565,15 +569,15 @@ WalkEnd walk_to(const char* header, StringData value, const ColumnBase& column, 
         below = no_key_below;
         offset += 4;
         key = StringIndex::create_key(value, offset);
-        header = sub;
+        node = sub;
         if (TESSEL_UNLIKELY(check_nodes && missed.suspect))
-            check_rows_of_node(header, offset, column, alloc);
+            check_rows_of_node(node, offset, column, alloc);
     }
 }
 
 // A needle the walk from the root missed is refused if its walk went astray
 // (see check_rows_of_node).
-void confirm_miss(const WalkEnd& end, const char* root, StringData value, const ColumnBase& column,
+void confirm_miss(const WalkEnd& end, MemRef root, StringData value, const ColumnBase& column,
                   Allocator& alloc)
 {
     if (TESSEL_UNLIKELY(end.suspect))
@@ -740,12 +744,12 @@ bool StringIndex::image_less(StringData a, StringData b) noexcept
 
 int32_t StringIndex::largest_key() const
 {
-    return last_key_of(m_array->get_header(), m_array->get_alloc());
+    return last_key_of(m_array->get_mem(), m_array->get_alloc());
 }
 
 bool StringIndex::is_empty() const noexcept
 {
-    return Array::get_size_from_header(keys_header_of(m_array->get_header(), m_array->get_alloc())) == 0;
+    return Array::get_size_from_header(keys_header_of(m_array->get_mem(), m_array->get_alloc())) == 0;
 }
 
 StringData StringIndex::get_value_of_row(size_t row_ndx, StringConversionBuffer& buffer) const noexcept
@@ -757,34 +761,34 @@ StringData StringIndex::get_value_of_row(size_t row_ndx, StringConversionBuffer&
 
 size_t IndexArray::find_first_in_index(StringData value, const ColumnBase& column) const
 {
-    WalkEnd end = walk_to(get_header(), value, column, m_alloc);
+    WalkEnd end = walk_to(get_mem(), value, column, m_alloc);
     if (end.kind == WalkEnd::single)
         return end.row;
     if (end.kind == WalkEnd::list) {
-        RowListReader list(end.list_ref, m_alloc);
+        RowListReader list(MemRef(end.list_ref, m_alloc), m_alloc);
         size_t p = lower_bound_image(list, 0, list.size(), value, column);
         if (p != list.size() && image_at_equals(list, p, value, column))
             return list.get(p);
     }
-    confirm_miss(end, get_header(), value, column, m_alloc);
+    confirm_miss(end, get_mem(), value, column, m_alloc);
     return npos;
 }
 
 void IndexArray::find_all_in_index(Column<int64_t>& result, StringData value, const ColumnBase& column) const
 {
-    WalkEnd end = walk_to(get_header(), value, column, m_alloc);
+    WalkEnd end = walk_to(get_mem(), value, column, m_alloc);
     if (end.kind == WalkEnd::single) {
         result.add(int64_t(end.row));
         return;
     }
     if (end.kind == WalkEnd::not_found) {
-        confirm_miss(end, get_header(), value, column, m_alloc);
+        confirm_miss(end, get_mem(), value, column, m_alloc);
         return;
     }
-    RowListReader list(end.list_ref, m_alloc);
+    RowListReader list(MemRef(end.list_ref, m_alloc), m_alloc);
     size_t p = lower_bound_image(list, 0, list.size(), value, column);
     if (p == list.size() || !image_at_equals(list, p, value, column)) {
-        confirm_miss(end, get_header(), value, column, m_alloc);
+        confirm_miss(end, get_mem(), value, column, m_alloc);
         return;
     }
     size_t q = upper_bound_image(list, p, list.size(), value, column);
@@ -797,20 +801,20 @@ void IndexArray::find_all_in_index(Column<int64_t>& result, StringData value, co
 FindRes IndexArray::find_all_no_copy_in_index(StringData value, InternalFindResult& result,
                                               const ColumnBase& column) const
 {
-    WalkEnd end = walk_to(get_header(), value, column, m_alloc);
+    WalkEnd end = walk_to(get_mem(), value, column, m_alloc);
     if (end.kind == WalkEnd::not_found) {
-        confirm_miss(end, get_header(), value, column, m_alloc);
+        confirm_miss(end, get_mem(), value, column, m_alloc);
         return FindRes_not_found;
     }
     if (end.kind == WalkEnd::single) {
         result.payload = end.row;
         return FindRes_single;
     }
-    RowListReader list(end.list_ref, m_alloc);
+    RowListReader list(MemRef(end.list_ref, m_alloc), m_alloc);
     size_t s = list.size();
     size_t p = lower_bound_image(list, 0, s, value, column);
     if (p == s || !image_at_equals(list, p, value, column)) {
-        confirm_miss(end, get_header(), value, column, m_alloc);
+        confirm_miss(end, get_mem(), value, column, m_alloc);
         return FindRes_not_found;
     }
     if (p == s - 1) {
@@ -847,7 +851,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
     // above put before its subtree, which its keys are greater than.
     enum class Above { nothing, inner, leaf };
     struct Item {
-        const char* header;
+        MemRef node;
         size_t offset;
         int32_t key;
         unsigned depth;
@@ -861,7 +865,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
     std::vector<Item> stack;
     // Every key the needle can have at an offset in some mix of cases:
     // each of the four bytes from the upper or the lower copy.
-    auto expand = [&](const char* header, size_t offset, unsigned depth, Above above, int32_t key_above,
+    auto expand = [&](MemRef header, size_t offset, unsigned depth, Above above, int32_t key_above,
                       bool suspect) {
         if (above == Above::leaf && ends_on(keys_of_node(header, m_alloc), key_above))
             suspect = true;
@@ -886,23 +890,23 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
 
     std::vector<size_t> rows;
     Buffer buffer;
-    expand(get_header(), 0, 1, Above::nothing, 0, false);
+    expand(get_mem(), 0, 1, Above::nothing, 0, false);
     while (!stack.empty()) {
         Item item = stack.back();
         stack.pop_back();
         check_depth(item.depth, m_alloc);
-        NodeKeys keys = keys_of_node(item.header, m_alloc);
+        NodeKeys keys = keys_of_node(item.node, m_alloc);
         if (item.above == Above::inner)
             check_child(keys, item.key_above, item.below, m_alloc);
         else if (item.above == Above::leaf)
-            check_sub_index(item.header, keys, item.key_above, item.offset - 4, column, m_alloc);
-        size_t g = count_keys_less(keys, item.key, item.header);
+            check_sub_index(item.node, keys, item.key_above, item.offset - 4, column, m_alloc);
+        size_t g = count_keys_less(keys, item.key, item.node.get_addr());
         if (g == keys.size)
             continue;
-        int64_t slot = Array::get(item.header, g + 1);
+        int64_t slot = Array::get(item.node.get_addr(), g + 1);
         int32_t key_g = key_at(keys.data, g);
-        if (Array::get_is_inner_bptree_node_from_header(item.header)) {
-            const char* child = node_of_slot(slot, m_alloc);
+        if (Array::get_is_inner_bptree_node_from_header(item.node.get_addr())) {
+            MemRef child = node_of_slot(item.node, slot, m_alloc);
             bool suspect = item.suspect || key_g == item.key;
             if (TESSEL_UNLIKELY(suspect))
                 check_rows_of_node(child, item.offset, column, m_alloc);
@@ -911,7 +915,7 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
             continue;
         }
         if (key_g != item.key) {
-            check_slot_passed(slot, key_g, item.offset, column, m_alloc);
+            check_slot_passed(item.node, slot, key_g, item.offset, column, m_alloc);
             continue;
         }
         if ((slot & 1) != 0) {
@@ -920,12 +924,12 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
                 rows.push_back(row);
             continue;
         }
-        const char* sub = node_of_slot(slot, m_alloc);
-        if (Array::get_context_flag_from_header(sub)) {
+        MemRef sub = node_of_slot(item.node, slot, m_alloc);
+        if (Array::get_context_flag_from_header(sub.get_addr())) {
             expand(sub, item.offset + 4, item.depth + 1, Above::leaf, item.key, item.suspect);
             continue;
         }
-        RowListReader list(ref_type(slot), m_alloc);
+        RowListReader list(sub, m_alloc);
         size_t n = list.size();
         Buffer last_buffer;
         StringData first = image_of_row(list.get(0), column, buffer);
@@ -951,17 +955,17 @@ void IndexArray::find_all_case_insensitive(Column<int64_t>& result, StringData v
 
 namespace {
 
-void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnBase& column, Allocator& alloc,
+void distinct_in_node(MemRef node, Column<int64_t>& result, const ColumnBase& column, Allocator& alloc,
                       unsigned depth, int64_t below = no_key_below)
 {
     check_depth(depth, alloc);
-    NodeKeys keys = keys_of_node(header, alloc);
+    NodeKeys keys = keys_of_node(node, alloc);
     size_t n = keys.size + 1;
-    bool inner = Array::get_is_inner_bptree_node_from_header(header);
+    bool inner = Array::get_is_inner_bptree_node_from_header(node.get_addr());
     for (size_t i = 1; i < n; ++i) {
-        int64_t slot = Array::get(header, i);
+        int64_t slot = Array::get(node.get_addr(), i);
         if (inner) {
-            const char* child = node_of_slot(slot, alloc);
+            MemRef child = node_of_slot(node, slot, alloc);
             int64_t child_below = below_child(keys, i - 1, below);
             check_child(keys_of_node(child, alloc), key_at(keys.data, i - 1), child_below, alloc);
             distinct_in_node(child, result, column, alloc, depth + 1, child_below);
@@ -972,12 +976,12 @@ void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnB
                 result.add(slot >> 1);
             continue;
         }
-        const char* sub = node_of_slot(slot, alloc);
-        if (Array::get_context_flag_from_header(sub)) {
+        MemRef sub = node_of_slot(node, slot, alloc);
+        if (Array::get_context_flag_from_header(sub.get_addr())) {
             distinct_in_node(sub, result, column, alloc, depth + 1);
             continue;
         }
-        RowListReader list(ref_type(slot), alloc);
+        RowListReader list(sub, alloc);
         size_t s = list.size();
         Buffer buffer;
         for (size_t p = 0; p < s;) {
@@ -996,7 +1000,7 @@ void distinct_in_node(const char* header, Column<int64_t>& result, const ColumnB
 
 void StringIndex::distinct(Column<int64_t>& result) const
 {
-    distinct_in_node(m_array->get_header(), result, *m_indexed_column, m_array->get_alloc(), 1);
+    distinct_in_node(m_array->get_mem(), result, *m_indexed_column, m_array->get_alloc(), 1);
 }
 
 // --- Maintenance ---
@@ -1108,7 +1112,7 @@ void StringIndex::insert_all_rows(size_t num_rows)
                     slots.clear();
                     size_t first = c;
                     for (; keys.size() < t_max_node_size && c < children.size(); ++c) {
-                        keys.push_back(last_key_of(alloc.translate(children[c]), alloc));
+                        keys.push_back(last_key_of(MemRef(children[c], alloc), alloc));
                         slots.push_back(int64_t(children[c]));
                     }
                     try {
@@ -1190,10 +1194,10 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
     if (TESSEL_UNLIKELY(t_suspect))
-        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
+        check_rows_of_node(m_array->get_mem(), offset, *m_indexed_column, alloc);
     InsertOutcome result;
     if (!m_array->is_inner_bptree_node()) {
-        size_t old_offsets_size = keys_of_node(m_array->get_header(), alloc).size;
+        size_t old_offsets_size = keys_of_node(m_array->get_mem(), alloc).size;
         if (insert_in_leaf(row_ndx, key, offset, value, old_offsets_size >= t_max_node_size))
             return result;
         // A full leaf and a key it does not have: the key goes to a new leaf.
@@ -1234,7 +1238,7 @@ StringIndex::InsertOutcome StringIndex::insert_in_node(size_t row_ndx, int32_t k
         i = n - 1; // the last child takes the keys beyond all
     StringIndex child(m_indexed_column, alloc, m_array->checked_ref(i + 1), m_array.get(), i + 1);
     int64_t child_below = below_child(keys, i, below);
-    check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(keys.get(i)), child_below, alloc);
+    check_child(keys_of_node(child.m_array->get_mem(), alloc), int32_t(keys.get(i)), child_below, alloc);
     InsertOutcome nc;
     {
         SuspectBelow suspect(keys.get(i) == key);
@@ -1297,7 +1301,7 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     const ColumnBase& column = *m_indexed_column;
     if (n != 0 && (p == n || keys.get(p) != key)) {
         size_t q = std::min(p, n - 1);
-        check_slot_passed(m_array->get(q + 1), int32_t(keys.get(q)), offset, column, alloc);
+        check_slot_passed(m_array->get_mem(), m_array->get(q + 1), int32_t(keys.get(q)), offset, column, alloc);
     }
     int64_t single = int64_t(2 * row_ndx + 1);
     if (p == n) {
@@ -1344,8 +1348,9 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
         return true;
     }
 
-    ref_type ref = ref_type(slot);
-    if (!Array::get_context_flag_from_header(node_of_slot(slot, alloc))) {
+    MemRef slot_node = node_of_slot(m_array->get_mem(), slot, alloc);
+    ref_type ref = slot_node.get_ref();
+    if (!Array::get_context_flag_from_header(slot_node.get_addr())) {
         RowList list(alloc, ref, *m_array, p + 1);
         size_t q = lower_bound_image(list, 0, list.size(), value, column);
         if (q < list.size() && image_at_equals(list, q, value, column)) {
@@ -1367,8 +1372,8 @@ bool StringIndex::insert_in_leaf(size_t row_ndx, int32_t key, size_t offset, Str
     }
 
     StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), p + 1);
-    NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
-    check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, column, alloc);
+    NodeKeys sub_keys = keys_of_node(sub.m_array->get_mem(), alloc);
+    check_sub_index(sub.m_array->get_mem(), sub_keys, key, offset, column, alloc);
     SuspectBelow suspect(ends_on(sub_keys, key));
     sub.insert_with_offset(row_ndx, value, sub_offset);
     return true;
@@ -1394,7 +1399,7 @@ void StringIndex::insert_child(size_t ndx, ref_type ref)
     attach_keys(offsets, *m_array);
     TESSEL_ASSERT(ndx <= offsets.size());
     TESSEL_ASSERT(offsets.size() < 1000);
-    offsets.insert(ndx, last_key_of(alloc.translate(ref), alloc));
+    offsets.insert(ndx, last_key_of(MemRef(ref, alloc), alloc));
     m_array->insert(ndx + 1, int64_t(ref));
 }
 
@@ -1407,8 +1412,8 @@ void StringIndex::insert_split_sibling(size_t ndx, ref_type new_ref)
     attach_keys(offsets, *m_array);
     TESSEL_ASSERT(ndx < offsets.size());
     TESSEL_ASSERT(offsets.size() < 1000);
-    offsets.set(ndx, last_key_of(alloc.translate(m_array->checked_ref(ndx + 1)), alloc));
-    offsets.insert(ndx + 1, last_key_of(alloc.translate(new_ref), alloc));
+    offsets.set(ndx, last_key_of(MemRef(m_array->checked_ref(ndx + 1), alloc), alloc));
+    offsets.insert(ndx + 1, last_key_of(MemRef(new_ref, alloc), alloc));
     m_array->insert(ndx + 2, int64_t(new_ref));
 }
 
@@ -1420,7 +1425,7 @@ void StringIndex::append_child(ref_type ref)
     Array offsets(alloc);
     attach_keys(offsets, *m_array);
     TESSEL_ASSERT(offsets.size() < 1000 + 1);
-    offsets.add(last_key_of(alloc.translate(ref), alloc));
+    offsets.add(last_key_of(MemRef(ref, alloc), alloc));
     m_array->add(int64_t(ref));
 }
 
@@ -1456,7 +1461,7 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
     if (TESSEL_UNLIKELY(t_suspect))
-        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
+        check_rows_of_node(m_array->get_mem(), offset, *m_indexed_column, alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
@@ -1471,7 +1476,7 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
     if (m_array->is_inner_bptree_node()) {
         StringIndex child(m_indexed_column, alloc, m_array->checked_ref(pos + 1), m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
-        check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
+        check_child(keys_of_node(child.m_array->get_mem(), alloc), int32_t(values.get(pos)), child_below, alloc);
         {
             SuspectBelow suspect(values.get(pos) == key);
             child.erase_row_value(row_ndx, value, offset, child_below);
@@ -1497,11 +1502,12 @@ void StringIndex::erase_row_value(size_t row_ndx, StringData value, size_t offse
         erase_slot();
         return;
     }
-    ref_type ref = ref_type(slot);
-    if (Array::get_context_flag_from_header(node_of_slot(slot, alloc))) {
+    MemRef slot_node = node_of_slot(m_array->get_mem(), slot, alloc);
+    ref_type ref = slot_node.get_ref();
+    if (Array::get_context_flag_from_header(slot_node.get_addr())) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
-        NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
-        check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, *m_indexed_column, alloc);
+        NodeKeys sub_keys = keys_of_node(sub.m_array->get_mem(), alloc);
+        check_sub_index(sub.m_array->get_mem(), sub_keys, key, offset, *m_indexed_column, alloc);
         {
             SuspectBelow suspect(ends_on(sub_keys, key));
             sub.erase_row_value(row_ndx, value, offset + 4);
@@ -1543,7 +1549,7 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
     if (TESSEL_UNLIKELY(t_suspect))
-        check_rows_of_node(m_array->get_header(), offset, *m_indexed_column, alloc);
+        check_rows_of_node(m_array->get_mem(), offset, *m_indexed_column, alloc);
     Array values(alloc);
     attach_keys(values, *m_array);
     int32_t key = create_key(value, offset);
@@ -1551,27 +1557,30 @@ void StringIndex::update_row_index_image(StringData value, size_t old_row_ndx, s
     if (pos == values.size())
         refuse_index_damage(alloc, "a value of the column is missing");
 
-    ref_type ref = m_array->checked_ref(pos + 1);
     if (m_array->is_inner_bptree_node()) {
-        StringIndex child(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
+        StringIndex child(m_indexed_column, alloc, m_array->checked_ref(pos + 1), m_array.get(), pos + 1);
         int64_t child_below = below_child(values, pos, below);
-        check_child(keys_of_node(child.m_array->get_header(), alloc), int32_t(values.get(pos)), child_below, alloc);
+        check_child(keys_of_node(child.m_array->get_mem(), alloc), int32_t(values.get(pos)), child_below, alloc);
         SuspectBelow suspect(values.get(pos) == key);
         child.update_row_index_image(value, old_row_ndx, new_row_ndx, offset, child_below);
         return;
     }
     if (values.get(pos) != key)
         refuse_index_damage(alloc, "a value of the column is missing");
-    if ((ref & 1) != 0) {
-        if ((uint64_t(ref) >> 1) != uint64_t(old_row_ndx))
+    // A leaf's slot holds a row (odd) or names a node.
+    int64_t slot = m_array->get(pos + 1);
+    if ((slot & 1) != 0) {
+        if ((uint64_t(slot) >> 1) != uint64_t(old_row_ndx))
             refuse_index_damage(alloc, "a value names another row");
         m_array->set(pos + 1, int64_t(2 * new_row_ndx + 1));
         return;
     }
-    if (Array::get_context_flag_from_header(node_of_slot(int64_t(ref), alloc))) {
+    MemRef slot_node = node_of_slot(m_array->get_mem(), slot, alloc);
+    ref_type ref = slot_node.get_ref();
+    if (Array::get_context_flag_from_header(slot_node.get_addr())) {
         StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), pos + 1);
-        NodeKeys sub_keys = keys_of_node(sub.m_array->get_header(), alloc);
-        check_sub_index(sub.m_array->get_header(), sub_keys, key, offset, *m_indexed_column, alloc);
+        NodeKeys sub_keys = keys_of_node(sub.m_array->get_mem(), alloc);
+        check_sub_index(sub.m_array->get_mem(), sub_keys, key, offset, *m_indexed_column, alloc);
         SuspectBelow suspect(ends_on(sub_keys, key));
         sub.update_row_index_image(value, old_row_ndx, new_row_ndx, offset + 4);
         return;
@@ -1612,13 +1621,13 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff, size_t row_limit, in
 {
     Allocator& alloc = m_array->get_alloc();
     IndexDepth depth(alloc);
-    NodeKeys keys = keys_of_node(m_array->get_header(), alloc);
+    NodeKeys keys = keys_of_node(m_array->get_mem(), alloc);
     size_t n = keys.size + 1;
     if (m_array->is_inner_bptree_node()) {
         for (size_t i = 1; i < n; ++i) {
             StringIndex child(m_indexed_column, alloc, m_array->checked_ref(i), m_array.get(), i);
             int64_t child_below = below_child(keys, i - 1, below);
-            check_child(keys_of_node(child.m_array->get_header(), alloc), key_at(keys.data, i - 1), child_below, alloc);
+            check_child(keys_of_node(child.m_array->get_mem(), alloc), key_at(keys.data, i - 1), child_below, alloc);
             child.adjust_node(min_row_ndx, diff, row_limit, child_below);
         }
         return;
@@ -1634,8 +1643,9 @@ void StringIndex::adjust_node(size_t min_row_ndx, int diff, size_t row_limit, in
             }
             continue;
         }
-        ref_type ref = ref_type(slot);
-        char* header = node_of_slot(slot, alloc);
+        MemRef slot_node = node_of_slot(m_array->get_mem(), slot, alloc);
+        ref_type ref = slot_node.get_ref();
+        char* header = slot_node.get_addr();
         if (Array::get_context_flag_from_header(header)) {
             StringIndex sub(m_indexed_column, alloc, ref, m_array.get(), i);
             sub.adjust_node(min_row_ndx, diff, row_limit);

@@ -29,7 +29,8 @@ bool is_target_row(const Table& target, size_t row_ndx, Allocator& alloc) noexce
 template <class F>
 void for_each_list_entry(const LinkListColumn& links, size_t row_ndx, F&& f)
 {
-    ref_type ref = ref_type(links.get(row_ndx));
+    // Through the read layer: a list it reads as none (marked) has no entries.
+    ref_type ref = links.get_child_ref(row_ndx);
     if (ref == 0)
         return;
     Allocator& alloc = links.get_alloc();
@@ -242,7 +243,7 @@ void LinkMap::map_links(size_t step, size_t row_ndx, LinkMapFunction& function) 
                     });
                     break;
                 }
-                ref_type ref = ref_type(links.get(row_ndx));
+                ref_type ref = links.get_child_ref(row_ndx);
                 if (ref == 0)
                     break;
                 WalkFrame& frame = stack.push();

@@ -238,11 +238,11 @@ size_t Table::row_count_from_refs(ref_type spec_ref, ref_type columns_ref, Alloc
         alloc.note_damage();
         return 0;
     }
-    const char* types_header = Array::held_child(alloc, spec_ref, uint64_t(Array::get(spec_header, 0)));
+    const char* types_header = Array::held_child(alloc, spec_ref, Array::get_as_ref(spec_header, 0));
     if (Array::get_size_from_header(types_header) == 0)
         return 0;
     const char* columns_header = alloc.translate(columns_ref);
-    const char* attrs_header = Array::held_child(alloc, spec_ref, uint64_t(Array::get(spec_header, 2)));
+    const char* attrs_header = Array::held_child(alloc, spec_ref, Array::get_as_ref(spec_header, 2));
     if (Array::get_size_from_header(columns_header) == 0 || !Array::get_hasrefs_from_header(columns_header) ||
         Array::get_size_from_header(attrs_header) == 0) {
         alloc.note_damage();
@@ -250,7 +250,7 @@ size_t Table::row_count_from_refs(ref_type spec_ref, ref_type columns_ref, Alloc
     }
     ColumnType type = ColumnType(Array::get(types_header, 0));
     bool nullable = (Array::get(attrs_header, 0) & col_attr_Nullable) != 0 || type == col_type_Link;
-    ref_type first_root = Array::held_child_ref(alloc, columns_ref, uint64_t(Array::get(columns_header, 0)));
+    ref_type first_root = Array::held_child_ref(alloc, columns_ref, Array::get_as_ref(columns_header, 0));
     return ColumnBase::column_size_from_ref(type, first_root, alloc, nullable);
 }
 
@@ -3241,8 +3241,8 @@ size_t Table::get_mixed_subtable_size(size_t column_ndx, size_t row_ndx) const n
         return 0;
     Allocator& alloc = get_alloc();
     const char* top_header = alloc.translate(top_ref);
-    ref_type spec_ref = Array::held_child_ref(alloc, top_ref, uint64_t(Array::get(top_header, 0)));
-    ref_type columns_ref = Array::held_child_ref(alloc, top_ref, uint64_t(Array::get(top_header, 1)));
+    ref_type spec_ref = Array::held_child_ref(alloc, top_ref, Array::get_as_ref(top_header, 0));
+    ref_type columns_ref = Array::held_child_ref(alloc, top_ref, Array::get_as_ref(top_header, 1));
     return row_count_from_refs(spec_ref, columns_ref, alloc);
 }
 

@@ -177,7 +177,9 @@ _impl::TreesCompared compare_nodes(const SlabAlloc& alloc, ref_type old_ref, ref
             continue;
         if (x == 0 || y == 0 || (x & 1) != 0 || (y & 1) != 0)
             return TreesCompared::differ;
-        TreesCompared below = compare_nodes(alloc, ref_type(x), ref_type(y), budget, depth + 1);
+        // Each held to the snapshot by node_fault below.
+        TreesCompared below = compare_nodes(alloc, StoredRef(uint64_t(x)).unchecked(),
+                                            StoredRef(uint64_t(y)).unchecked(), budget, depth + 1);
         if (below != TreesCompared::same)
             return below;
     }
@@ -978,7 +980,9 @@ private:
                     fits = false;
                     return;
                 }
-                ref_type sub_ref = ref_type(refs.get(row_ndx));
+                // Read in a read transaction, which has no nodes of its
+                // own: a ref past the snapshot translates to no node.
+                ref_type sub_ref = StoredRef(uint64_t(refs.get(row_ndx))).unchecked();
                 if (!subtable->is_marked()) {
                     // Untouched, it reads the same nodes, or the same
                     // nodes copied elsewhere, read there anew.
@@ -1032,7 +1036,8 @@ private:
                 fits = false;
                 return;
             }
-            ref_type sub_ref = ref_type(refs.get(row_ndx));
+            // As above: read where no transaction has nodes of its own.
+            ref_type sub_ref = StoredRef(uint64_t(refs.get(row_ndx))).unchecked();
             if (!subtable->is_marked()) {
                 // Untouched, it reads the same nodes, or the same nodes
                 // copied elsewhere, read there anew.

@@ -1049,3 +1049,145 @@ TEST(DamagedFile, ALeafRootCountingMoreThanALeafHoldsGivesItsTableNoRowsMarked)
     catch (const InvalidDatabase&) {
     }
 }
+
+namespace {
+
+// A table "t" of 3000 rows, whose columns are trees of three leaves, and a
+// table "other" of one leaf of as many rows as each of t's leaves: t's row
+// r holds r, "row r", "row r" and is indexed by its string; every row of
+// "other" holds 4242, "other", "other", indexed too. A table of one long
+// value ahead of them puts t's nodes far enough into the file that the
+// refs its inner nodes hold, and a ref past the file, take 32 bits.
+constexpr size_t other_leaf_rows = 1000;
+constexpr size_t t_ndx = 2;
+std::string make_tree_and_other_leaf_file(const std::string& dir)
+{
+    std::string path = util::File::resolve("tree-and-other", dir);
+    test::NoHistory repl(path);
+    SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+    Group& group = sg.begin_write();
+    TableRef pad = group.add_table("pad");
+    pad->add_column(type_Binary, "b");
+    pad->add_empty_row();
+    const std::string long_value(64 * 1024, 'p');
+    pad->set_binary(0, 0, BinaryData(long_value.data(), long_value.size()));
+    TableRef other = group.add_table("other");
+    TableRef t = group.add_table("t");
+    for (TableRef table : {t, other}) {
+        table->add_column(type_Int, "i");
+        table->add_column(type_String, "s");
+        table->add_column(type_Binary, "b");
+        table->add_search_index(1);
+    }
+    t->add_empty_row(3000);
+    for (size_t r = 0; r < 3000; ++r) {
+        std::string s = "row " + std::to_string(r);
+        t->set_int(0, r, int64_t(r));
+        t->set_string(1, r, s);
+        t->set_binary(2, r, BinaryData(s.data(), s.size()));
+    }
+    other->add_empty_row(other_leaf_rows);
+    for (size_t r = 0; r < other_leaf_rows; ++r) {
+        other->set_int(0, r, 4242);
+        other->set_string(1, r, "other");
+        other->set_binary(2, r, BinaryData("other", 5));
+    }
+    sg.commit();
+    return read_file_bytes(path);
+}
+
+} // namespace
+
+// A child of t's inner root that names a ref a little past the committed
+// part: in a write transaction that changed "other" first, that is where
+// the copy of other's leaf lands, of as many rows as t's leaf, and a read
+// through the header-only walk handed out other's values, unmarked, after
+// which the commit went through. The same for a slot of t's index that
+// names such a ref: the lookup walked other's index nodes and missed a
+// value t holds. Each read now reads nothing of "other" and marks or
+// refuses, and the commit is refused with the file unchanged.
+TEST(DamagedFile, AReadDuringAWriteNeverFollowsAChildPastTheCommittedPartIntoTheWritesNodes)
+{
+    test::TempDir dir;
+    const std::string base = make_tree_and_other_leaf_file(dir.path());
+    // t's slots in its columns: the integers, the strings, their index,
+    // the binaries.
+    auto child_of_root = [](size_t slot) {
+        return [slot](RawImage& img, uint64_t past) {
+            uint64_t root = img.slot(img.columns(t_ndx), slot);
+            ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(root)));
+            ASSERT_EQ(Array::get_size_from_header(img.header(root)), 5u);
+            ASSERT_GE(Array::get_width_from_header(img.header(root)), 32u);
+            img.set(root, 2, past);
+        };
+    };
+    struct Read {
+        const char* what;
+        std::function<void(RawImage&, uint64_t past)> damage;
+        // What the write changes in "other" first, which copies its leaf.
+        std::function<void(Table& other)> change;
+        // True when the read handed out a value of "other", or missed one
+        // of t's, unmarked.
+        std::function<bool(Table& t)> read_wrong;
+    } reads[] = {
+        {"get_int", child_of_root(0), [](Table& o) { o.set_int(0, 1, 4243); },
+         [](Table& t) { return t.get_int(0, 1500) == 4242; }},
+        {"get_string", child_of_root(1), [](Table& o) { o.set_string(1, 1, "othex"); },
+         [](Table& t) { return t.get_string(1, 1500) == "other"; }},
+        {"get_binary", child_of_root(3), [](Table& o) { o.set_binary(2, 1, BinaryData("othex", 5)); },
+         [](Table& t) { return t.get_binary(2, 1500) == BinaryData("other", 5); }},
+        // The index's root is a leaf of one key, "row ", whose sub-index,
+        // an inner node, holds the rest of every value: each of its
+        // children made that ref.
+        {"find_first_string through the index",
+         [](RawImage& img, uint64_t past) {
+             uint64_t root = img.slot(img.columns(t_ndx), 2);
+             ASSERT_EQ(Array::get_size_from_header(img.header(root)), 2u);
+             uint64_t sub = img.slot(root, 1);
+             ASSERT_TRUE(Array::get_is_inner_bptree_node_from_header(img.header(sub)));
+             ASSERT_GE(Array::get_width_from_header(img.header(sub)), 32u);
+             for (size_t child = 1; child < Array::get_size_from_header(img.header(sub)); ++child)
+                 img.set(sub, child, past);
+         },
+         [](Table& o) { o.set_string(1, 1, "row 1500"); },
+         [](Table& t) { return t.find_first_string(1, "row 1500") != 1500; }},
+    };
+    for (const Read& r : reads) {
+        size_t met = 0, caught = 0;
+        // Where the first node this transaction allocates starts: a little
+        // past the committed part.
+        for (uint64_t past = 0; past <= 64; past += 8) {
+            SCOPED_TRACE(std::string(r.what) + ", " + std::to_string(past) + " past the committed part");
+            test::TempDir case_dir;
+            const std::string path = case_dir.path("case");
+            write_file(path, base);
+            uint64_t baseline;
+            {
+                test::NoHistory repl(path);
+                SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+                baseline = sg.begin_write().get_alloc().get_baseline();
+            }
+            RawImage img{base};
+            r.damage(img, baseline + past);
+            write_file(path, img.bytes);
+            test::NoHistory repl(path);
+            SharedGroup sg(repl, SessionOptions(Durability::NoSync));
+            Group& group = sg.begin_write();
+            ASSERT_EQ(group.get_alloc().get_baseline(), baseline);
+            r.change(*group.get_table("other"));
+            try {
+                EXPECT_FALSE(r.read_wrong(*group.get_table("t")));
+            }
+            catch (const InvalidDatabase&) {
+                ++caught;
+                continue;
+            }
+            EXPECT_TRUE(group.met_damage());
+            met += group.met_damage();
+            const std::string before = read_file_bytes(path);
+            EXPECT_THROW(sg.commit(), InvalidDatabase);
+            EXPECT_TRUE(read_file_bytes(path) == before) << "the file changed";
+        }
+        EXPECT_EQ(met + caught, 9u) << r.what;
+    }
+}

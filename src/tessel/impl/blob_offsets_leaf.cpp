@@ -32,8 +32,8 @@ bool BlobOffsetsLeaf::parts_fit(MemRef top_mem, Allocator& alloc, bool with_null
                         get_size_from_header(top) < (with_nulls ? size_t(3) : size_t(2))))
         return false;
     auto fits = [&](size_t k, const NodeRole& role) {
-        auto ref = uint64_t(Array::get(top, k));
-        if (ref == 0 || ref % 8 != 0)
+        StoredRef ref = Array::get_as_ref(top, k);
+        if (ref.is_null() || ref.unchecked() % 8 != 0)
             return false;
         const char* header = held_child(alloc, top_mem.get_ref(), ref);
         return fits_role(header, role) || SlabAlloc::is_no_node(header);

@@ -416,13 +416,15 @@ void ClientHistoryImpl::upgrade_history_schema(int stored_schema_version)
     int64_t old[old_root_size];
     for (size_t i = 0; i < old_root_size; ++i)
         old[i] = root.get(i);
+    // The refs the old root held, through the read layer.
+    auto old_ref = [&](size_t i) { return Array::checked_child_ref(a, root_ref, StoredRef(uint64_t(old[i]))); };
 
     // The server version the upload last integrated is now kept; it is the
     // remote version of the entry the upload reached.
     uint64_t upload_server_version = 0;
     {
         const uint64_t upload_client_version = untag(old[9]);
-        const ref_type remote_versions_ref = ref_type(old[2]);
+        const ref_type remote_versions_ref = old_ref(2);
         const size_t n = remote_versions_ref ? IntegerColumn::size_from_ref(remote_versions_ref, a) : 0;
         const version_type base = m_current_version - n;
         if (upload_client_version > base && upload_client_version - base - 1 < n)
@@ -441,12 +443,12 @@ void ClientHistoryImpl::upgrade_history_schema(int stored_schema_version)
     root.truncate(s_root_size);
     // The value the first schema kept in slot 13 has no use any more.
     if (old[13] != 0 && (old[13] & 1) == 0)
-        Array::destroy_deep(ref_type(old[13]), a);
+        Array::destroy_deep(old_ref(13), a);
 
     // Cooked changesets made before the upgrade carry no server version.
     const uint64_t base_index = untag(old[19]);
     const uint64_t progress = untag(old[20]);
-    ref_type cooked_changesets = ref_type(old[18]);
+    ref_type cooked_changesets = old_ref(18);
     if (base_index != 0 || progress != 0 || cooked_changesets != 0) {
         if (cooked_changesets == 0)
             cooked_changesets = ChunkedBinaryColumn::create(a, 0, false);
