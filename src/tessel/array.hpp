@@ -493,13 +493,14 @@ public:
     // past its committed part would resolve, in a write transaction, into
     // this transaction's own nodes (another table's leaf), so it reads as no
     // child (0), marked. A tree walk refuses instead (BpTreeNode::child_of),
-    // as a call that may throw. The source test of the read layer keeps the
-    // getters of the leaves and columns from translating a stored ref
-    // another way.
+    // as a call that may throw. A tagged integer (odd) that cells of refs
+    // hold beside them is handed on as it is, whatever its size. The source
+    // test of the read layer keeps the getters of the leaves and columns
+    // from translating a stored ref another way.
     static ref_type held_child_ref(Allocator& alloc, ref_type holder, StoredRef stored) noexcept
     {
         ref_type ref = stored.unchecked();
-        if (TESSEL_UNLIKELY(ref >= alloc.get_baseline() && holder < alloc.get_baseline() && ref != 0))
+        if (TESSEL_UNLIKELY(ref >= alloc.get_baseline() && holder < alloc.get_baseline() && (ref & 1) == 0))
             return child_past_file(alloc);
         return ref;
     }
@@ -508,7 +509,7 @@ public:
     static ref_type held_child_ref(Allocator& alloc, ref_type baseline, ref_type holder, StoredRef stored) noexcept
     {
         ref_type ref = stored.unchecked();
-        if (TESSEL_UNLIKELY(ref >= baseline && holder < baseline && ref != 0))
+        if (TESSEL_UNLIKELY(ref >= baseline && holder < baseline && (ref & 1) == 0))
             return child_past_file(alloc);
         return ref;
     }
@@ -518,7 +519,7 @@ public:
     static ref_type checked_child_ref(Allocator& alloc, ref_type holder, StoredRef stored)
     {
         ref_type ref = stored.unchecked();
-        if (TESSEL_UNLIKELY(ref >= alloc.get_baseline() && holder < alloc.get_baseline() && ref != 0))
+        if (TESSEL_UNLIKELY(ref >= alloc.get_baseline() && holder < alloc.get_baseline() && (ref & 1) == 0))
             refuse_child_past_file(alloc, holder);
         return ref;
     }

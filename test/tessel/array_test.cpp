@@ -2,6 +2,7 @@
 
 #include <tessel/impl/array_writer.hpp>
 #include <tessel/impl/output_stream.hpp>
+#include <tessel/alloc_slab.hpp>
 #include <tessel/util/backtrace.hpp>
 
 #include "support/fatal_report.hpp"
@@ -701,6 +702,56 @@ TEST(ArrayCopyOnWrite, EveryChangingOperationCopiesAReadOnlyNode)
         EXPECT_NE(a.get_ref(), t.a_ref);
         EXPECT_EQ(root.get_as_ref(0).unchecked(), a.get_ref());
         EXPECT_EQ(t.holder.ref, root.get_ref());
+    }
+}
+
+// A node of the file holds refs and tagged integers side by side; only an
+// even value past the committed part is a ref to no node of the file. A
+// tagged integer of that size (a mixed cell's value, a row) is none: the
+// layer hands it on untouched, where a ref past the file marks the read,
+// refuses the walk and refuses the copy.
+TEST(ArrayCopyOnWrite, OnlyARefPastTheFileIsRefusedNotATaggedValue)
+{
+    struct Case {
+        const char* what;
+        int64_t element;
+        bool refused;
+    };
+    const int64_t far = int64_t(1) << 40;
+    for (Case c : {Case{"a tagged integer past the file", far + 1, false},
+                   Case{"a ref past the file", far, true}}) {
+        SCOPED_TRACE(c.what);
+        TestAllocator alloc;
+        RootHolder holder;
+        {
+            Array root(alloc);
+            root.create(Array::type_HasRefs);
+            root.add(c.element);
+            root.add(7);
+            holder.ref = root.get_ref();
+        }
+        alloc.freeze();
+        Array root(alloc);
+        attach_child(root, holder, 0);
+        ASSERT_TRUE(root.is_read_only());
+        EXPECT_EQ(root.held_ref(0), c.refused ? 0 : ref_type(c.element));
+        EXPECT_EQ(alloc.met_damage(), c.refused);
+        bool walk_refused = false, copy_refused = false;
+        try {
+            EXPECT_EQ(root.checked_ref(0), ref_type(c.element));
+        }
+        catch (const InvalidDatabase&) {
+            walk_refused = true;
+        }
+        try {
+            root.set(1, 9);
+        }
+        catch (const InvalidDatabase&) {
+            copy_refused = true;
+        }
+        EXPECT_EQ(walk_refused, c.refused);
+        EXPECT_EQ(copy_refused, c.refused);
+        EXPECT_EQ(root.get(0), c.element);
     }
 }
 
