@@ -596,8 +596,8 @@ int main(int argc, char** argv)
             if (wants("compact")) {
                 Pairs c = run_pairs(self, peer, pairs, cpus, {"compact", work}, fresh(big));
                 double cr = median(c.cpu_ratio);
-                std::printf("compact() of %lld MB: cpu %.3f s vs %.3f s, wall %.3f s vs %.3f s\n",
-                            static_cast<long long>(mb), median_of(c.a, [](const Figure& f) { return f.cpu; }),
+                std::printf("compact() of %.0f MB: cpu %.3f s vs %.3f s, wall %.3f s vs %.3f s\n",
+                            double(util::File(big).get_size()) / 1e6, median_of(c.a, [](const Figure& f) { return f.cpu; }),
                             median_of(c.b, [](const Figure& f) { return f.cpu; }),
                             median_of(c.a, [](const Figure& f) { return f.wall; }),
                             median_of(c.b, [](const Figure& f) { return f.wall; }));
