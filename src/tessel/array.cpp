@@ -294,8 +294,7 @@ void Array::refuse_child_past_file_in_copy() const
 {
     const uint64_t baseline = m_alloc.get_baseline();
     for (size_t i = 0; i < m_size; ++i) {
-        uint64_t v = uint64_t(get(i));
-        if (TESSEL_UNLIKELY(v >= baseline && (v & 1) == 0))
+        if (TESSEL_UNLIKELY(names_past_file(baseline, m_ref, uint64_t(get(i)))))
             refuse_child_past_file(m_alloc, m_ref);
     }
 }

@@ -499,17 +499,14 @@ public:
     // from translating a stored ref another way.
     static ref_type held_child_ref(Allocator& alloc, ref_type holder, StoredRef stored) noexcept
     {
-        ref_type ref = stored.unchecked();
-        if (TESSEL_UNLIKELY(ref >= alloc.get_baseline() && holder < alloc.get_baseline() && (ref & 1) == 0))
-            return child_past_file(alloc);
-        return ref;
+        return held_child_ref(alloc, alloc.get_baseline(), holder, stored);
     }
     // The same with the baseline read once for a whole read-only walk,
     // which no translation on its way moves.
     static ref_type held_child_ref(Allocator& alloc, ref_type baseline, ref_type holder, StoredRef stored) noexcept
     {
         ref_type ref = stored.unchecked();
-        if (TESSEL_UNLIKELY(ref >= baseline && holder < baseline && (ref & 1) == 0))
+        if (TESSEL_UNLIKELY(names_past_file(baseline, holder, ref)))
             return child_past_file(alloc);
         return ref;
     }
@@ -519,7 +516,7 @@ public:
     static ref_type checked_child_ref(Allocator& alloc, ref_type holder, StoredRef stored)
     {
         ref_type ref = stored.unchecked();
-        if (TESSEL_UNLIKELY(ref >= alloc.get_baseline() && holder < alloc.get_baseline() && (ref & 1) == 0))
+        if (TESSEL_UNLIKELY(names_past_file(alloc.get_baseline(), holder, ref)))
             refuse_child_past_file(alloc, holder);
         return ref;
     }
@@ -661,6 +658,13 @@ protected:
     bool m_context_flag = false;
 
 private:
+    // Whether a node at holder names, with value, a node past the file's
+    // committed part: a node of the file holding an even value there (an
+    // odd one is a tagged integer, no ref).
+    static bool names_past_file(ref_type baseline, ref_type holder, uint64_t value) noexcept
+    {
+        return value >= baseline && holder < baseline && (value & 1) == 0;
+    }
     [[gnu::cold, gnu::noinline]] static ref_type child_past_file(Allocator& alloc) noexcept;
     [[noreturn, gnu::cold, gnu::noinline]] static void refuse_child_past_file(Allocator& alloc, ref_type holder);
     void refuse_child_past_file_in_copy() const;
